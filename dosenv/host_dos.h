@@ -1,0 +1,47 @@
+// The Linux host behind the platform seam: DOS paths mapped to host paths
+// (drive variables QUILLBAR_DRIVE_X, case-blind lookup), open-file-description
+// region locks, host errors mapped to DOS numbers, real clocks, SIGINT/SIGTERM/SIGHUP
+// as Ctrl-Break, and releases of the time slice that sleep so that a waiting node
+// costs next to no processor time.
+#pragma once
+
+#include "dosenv/dos.h"
+
+namespace qb {
+
+class HostDos : public Dos {
+ public:
+  HostDos();
+  ~HostDos() override;
+  // Catches SIGINT, SIGTERM and SIGHUP as Ctrl-Break requests.
+  static void InstallBreakHandlers();
+
+  IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
+  IoStatus Create(const Text& path, DosHandle* handle) override;
+  IoStatus Close(DosHandle handle) override;
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override;
+  IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
+                   uint16_t* moved) override;
+  IoStatus FileSize(DosHandle handle, int32_t* size) override;
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset,
+                      uint32_t length) override;
+  IoStatus Commit(DosHandle handle) override;
+  IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
+  bool FindFile(const Text& path, int32_t* size) override;
+  VersionNumber GetVersion() override;
+  DosDate GetDate() override;
+  void SetDate(const DosDate& date) override;
+  DosTime GetTime() override;
+  uint8_t GetCurrentDrive() override;
+  bool GetEnvironment(const char* name, Text* value) override;
+  BiosClockReading ReadBiosClock() override;
+  uint32_t ReadTickCounter() override;
+  void Interrupt(uint8_t number, Registers& regs) override;
+  void ConsoleWrite(const uint8_t* bytes, size_t count) override;
+  bool BreakRequested() override;
+  void RunBody(void (*body)()) override;
+  [[noreturn]] void EndRun() override;
+};
+
+}  // namespace qb

@@ -1,0 +1,121 @@
+#include "dosenv/runtime.h"
+
+#include <cstring>
+
+namespace qb {
+
+ExitHook ExitProcedure = nullptr;
+
+namespace {
+
+Dos* current_dos = nullptr;
+int exit_code = 0;
+int write_sequence_depth = 0;
+bool ending = false;
+
+// The command line: the first few arguments kept, all of them counted.
+constexpr int kKeptParams = 8;
+Text params[kKeptParams];
+int param_count = 0;
+
+void (*program_body)() = nullptr;
+void CallBody() { program_body(); }
+
+void RunExitChain() {
+  while (ExitProcedure != nullptr) {
+    ExitHook hook = ExitProcedure;
+    ExitProcedure = nullptr;
+    program_body = hook;
+    // A hook that itself ends the run (a failed write while closing) ends only
+    // itself; the chain goes on with what it reinstated.
+    current_dos->RunBody(CallBody);
+  }
+}
+
+}  // namespace
+
+Dos& CurrentDos() { return *current_dos; }
+void SetCurrentDos(Dos* dos) { current_dos = dos; }
+
+int ExitCode() { return exit_code; }
+
+void Halt(int code) {
+  exit_code = code;
+  ending = true;
+  current_dos->EndRun();
+  __builtin_unreachable();  // EndRun does not come back
+}
+
+void RunError(int code, const char* location) {
+  Text line("Runtime error ");
+  line.AppendNumber(code);
+  line.Append(" at ");
+  line.Append(location);
+  line.Append(".");
+  WriteLine(line);
+  Halt(code);
+}
+
+void CheckBreak() {
+  if (write_sequence_depth > 0 || ending || !current_dos->BreakRequested()) return;
+  ending = true;  // the caret-C line itself must not recurse into the check
+  static const uint8_t kCaretC[] = {'^', 'C', '\r', '\n'};
+  current_dos->ConsoleWrite(kCaretC, sizeof kCaretC);
+  Halt(255);
+}
+
+void BeginWriteSequence() { ++write_sequence_depth; }
+void EndWriteSequence() {
+  if (write_sequence_depth > 0) --write_sequence_depth;
+}
+
+void WriteLine(const Text& line) {
+  CheckBreak();
+  uint8_t out[Text::kMax + 2];
+  std::memcpy(out, line.Bytes(), static_cast<size_t>(line.Length()));
+  out[line.Length()] = '\r';
+  out[line.Length() + 1] = '\n';
+  current_dos->ConsoleWrite(out, static_cast<size_t>(line.Length()) + 2);
+}
+
+void WriteLine(const char* line) { WriteLine(Text(line)); }
+
+int ParamCount() { return param_count; }
+
+Text ParamStr(int index) {
+  if (index < 1 || index > param_count || index > kKeptParams) return Text();
+  return params[index - 1];
+}
+
+void SetCommandLine(int argc, const char* const* argv) {
+  param_count = 0;
+  for (int a = 0; a < argc; ++a) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(argv[a]);
+    size_t n = std::strlen(argv[a]);
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && p[i] <= 32) ++i;
+      size_t start = i;
+      while (i < n && p[i] > 32) ++i;
+      if (i > start) {
+        if (param_count < kKeptParams) params[param_count].Assign(p + start, i - start);
+        ++param_count;
+      }
+    }
+  }
+}
+
+int RunProgram(Dos& dos, void (*body)()) {
+  current_dos = &dos;
+  exit_code = 0;
+  write_sequence_depth = 0;
+  ending = false;
+  ExitProcedure = nullptr;
+  program_body = body;
+  dos.RunBody(CallBody);
+  ending = true;
+  RunExitChain();
+  return exit_code;
+}
+
+}  // namespace qb

@@ -1,0 +1,52 @@
+// The language runtime the utility stands on: the exit-hook chain, the one way a
+// run ends (normal end, Halt with an exit code, the general fatal stop), console
+// lines, Ctrl-Break, and the command line as DOS hands it over.
+#pragma once
+
+#include <cstdint>
+
+#include "dosenv/dos.h"
+#include "dosenv/text.h"
+
+namespace qb {
+
+// The exit-hook chain.  A module that keeps files open saves ExitProcedure and
+// installs its own hook; the hook's first act is to put the saved one back.  At
+// every end of the run the runtime calls ExitProcedure until none is left, so the
+// hook installed last runs first.
+using ExitHook = void (*)();
+extern ExitHook ExitProcedure;
+
+// Ends the run from anywhere with this exit code, after the exit hooks.
+[[noreturn]] void Halt(int code);
+// The general fatal stop: "Runtime error N at LOCATION." and exit code N.
+[[noreturn]] void RunError(int code, const char* location);
+// The exit code the run will end with (0 until Halt or RunError sets it).
+int ExitCode();
+
+// One console line: the bytes, then CR LF.  A pending Ctrl-Break is honoured
+// first (see CheckBreak).
+void WriteLine(const Text& line);
+void WriteLine(const char* line);
+
+// A safe point: if Ctrl-Break is pending and no sequence of writes that belong
+// together is under way, prints the caret-C line and ends the run with 255.
+void CheckBreak();
+// Brackets a sequence of writes that must not be cut by Ctrl-Break (a change of a
+// record file's structure).  Nestable.
+void BeginWriteSequence();
+void EndWriteSequence();
+
+// The command line: the runs of characters above code 32 in the command tail.
+int ParamCount();
+Text ParamStr(int index);  // 1-based; empty beyond ParamCount
+// Builds the command tail from host arguments: joined with single blanks, cut to
+// what a DOS command tail holds (127 characters).
+void SetCommandLine(int argc, const char* const* argv);
+
+// Runs one whole program on the given platform: resets the runtime, sets the
+// platform, runs body, then the exit-hook chain, and answers the exit code.
+// A test runs a command in-process with it.
+int RunProgram(Dos& dos, void (*body)());
+
+}  // namespace qb

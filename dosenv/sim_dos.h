@@ -1,0 +1,120 @@
+// A simulated DOS for tests: in-memory files with DOS semantics (each handle keeps
+// its own idea of the file size), region locks held by other simulated nodes,
+// refusals and critical errors scripted per file step, a disk that fills, a
+// virtual tick clock that moves only when the program polls it or gives up its
+// time slice, scripted interrupt answers, and a log of every call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dosenv/dos.h"
+
+namespace qb {
+
+class SimDos : public Dos {
+ public:
+  SimDos();
+  ~SimDos() override;
+
+  // ---- Files.  Paths are DOS texts, compared case-blind with / and \ alike.
+  void AddFile(const std::string& path, const std::vector<uint8_t>& bytes);
+  bool HasFile(const std::string& path) const;
+  std::vector<uint8_t> FileBytes(const std::string& path) const;
+  void RemoveFile(const std::string& path);
+  // Another node writes (or appends) behind this program's handles: handles opened
+  // before keep the size they knew.
+  void ForeignWrite(const std::string& path, int32_t position, const std::vector<uint8_t>& bytes);
+
+  // ---- Other nodes and faults.
+  // Another node holds a lock on the range for the given number of virtual ticks
+  // (-1: for ever); lock attempts that overlap it answer 33.
+  void HoldForeignLock(const std::string& path, uint32_t offset, uint32_t length, int64_t ticks);
+  // The next `times` steps of the kind on the file answer `status` (times -1: always).
+  enum class Step { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
+  void FailSteps(const std::string& path, Step step, IoStatus status, int times);
+  // Total bytes that all files may hold; a write beyond stores what fits (short, 101).
+  void SetDiskCapacity(int64_t bytes);
+  // Data written since the file's last commit (or since it was added) is dropped,
+  // as a crash of the machine would drop it.
+  void DropUncommitted();
+  // A crash of the process: every handle is closed and its locks are released,
+  // without anything else running.
+  void KillProcess();
+
+  // ---- System.
+  void SetVersion(VersionNumber v);
+  void SetDate(const DosDate& date) override;
+  void SetEnvironment(const std::string& name, const std::string& value);
+  void SetCurrentDrive(uint8_t drive);  // 0 = A
+  void RequestBreak();
+
+  // ---- Clock.  Every clock reading and every release of the time slice moves the
+  // virtual clock on by one tick.
+  int64_t Ticks() const;
+  void AdvanceTicks(int64_t ticks);
+  // A scripted interrupt service: answers the call (return true) or leaves it to the
+  // simulation's defaults (no multitasker, no resident console device).
+  std::function<bool(uint8_t number, Registers& regs)> interruptHandler;
+  struct InterruptCall {
+    uint8_t number;
+    Registers in;
+    Registers out;
+  };
+  std::vector<InterruptCall> interruptLog;
+  int TimeSliceReleases() const;  // INT 15h 1000h, 21h EE01h, 28h, 2Fh 1680h
+
+  // ---- Console.
+  const std::string& Output() const;
+  std::vector<std::string> Lines() const;  // without their CR LF
+  void ClearOutput();
+
+  // ---- Call log of file steps.
+  struct FileCall {
+    Step step;
+    std::string path;
+    int32_t position;
+    uint32_t count;
+    IoStatus status;
+  };
+  std::vector<FileCall> fileLog;
+  int CountSteps(Step step, const std::string& path = "") const;
+  int OpenHandles() const;
+  int HeldLocks() const;  // this program's region locks
+
+  // ---- Dos.
+  IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
+  IoStatus Create(const Text& path, DosHandle* handle) override;
+  IoStatus Close(DosHandle handle) override;
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override;
+  IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
+                   uint16_t* moved) override;
+  IoStatus FileSize(DosHandle handle, int32_t* size) override;
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset,
+                      uint32_t length) override;
+  IoStatus Commit(DosHandle handle) override;
+  IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
+  bool FindFile(const Text& path, int32_t* size) override;
+  VersionNumber GetVersion() override;
+  DosDate GetDate() override;
+  DosTime GetTime() override;
+  uint8_t GetCurrentDrive() override;
+  bool GetEnvironment(const char* name, Text* value) override;
+  BiosClockReading ReadBiosClock() override;
+  uint32_t ReadTickCounter() override;
+  void Interrupt(uint8_t number, Registers& regs) override;
+  void ConsoleWrite(const uint8_t* bytes, size_t count) override;
+  bool BreakRequested() override;
+  void RunBody(void (*body)()) override;
+  [[noreturn]] void EndRun() override;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace qb

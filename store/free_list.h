@@ -1,0 +1,37 @@
+// Record numbering and the free list shared with the BBS nodes: where record N
+// lies, how many records a file holds, whole-record reads and writes, and the free
+// list through which records are reused and the file grows 16 records at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "store/record_file.h"
+
+namespace qb {
+
+// FileHeader fields.
+inline uint16_t HeaderRecordSize(const uint8_t* h) { return static_cast<uint16_t>(h[2] | (h[3] << 8)); }
+int32_t HeaderDataOffset(const uint8_t* header);
+RecordNumber HeaderFreeHead(const uint8_t* header);
+void SetHeaderFreeHead(uint8_t* header, RecordNumber head);
+
+constexpr int kFreeStubSize = 6;
+constexpr uint8_t kFreeStatus = 255;
+constexpr int kGrowRecords = 16;
+
+int32_t RecordPosition(const RecordFile& file, RecordNumber n);
+int32_t RecordCount(RecordFile& file);
+void ReadFileHeader(RecordFile& file, uint8_t* destination);
+void WriteFileHeader(RecordFile& file, const uint8_t* header);
+void ReadFreeStub(RecordFile& file, uint8_t* destination, RecordNumber n);
+void WriteFreeStub(RecordFile& file, const uint8_t* stub, RecordNumber n);
+// REQUIRES: buffer holds recordSize bytes.
+void ReadRecord(RecordFile& file, RecordNumber n, uint8_t* buffer);
+void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
+// REQUIRES: the header lock is held by the caller.
+RecordNumber AllocateRecord(RecordFile& file);
+void FreeRecord(RecordFile& file, RecordNumber n);
+// REQUIRES: the header lock is held by the caller.
+void GrowFile(RecordFile& file, int count);
+
+}  // namespace qb

@@ -1,0 +1,49 @@
+// The keyed tree index kept inside a record file: an unbalanced binary search
+// tree whose links live in the first 9 bytes of each record, with its root and
+// node count in the 12-byte tree header at file offset 12.
+#pragma once
+
+#include <cstdint>
+
+#include "store/record_file.h"
+
+namespace qb {
+
+constexpr int kTreeHeaderOffset = 12;
+constexpr int kTreeHeaderSize = 12;
+constexpr int kNodeFieldsSize = 9;  // status, left, right
+
+inline RecordNumber NodeLeft(const uint8_t* r) {
+  return static_cast<int32_t>(static_cast<uint32_t>(r[1]) | (static_cast<uint32_t>(r[2]) << 8) |
+                              (static_cast<uint32_t>(r[3]) << 16) | (static_cast<uint32_t>(r[4]) << 24));
+}
+inline RecordNumber NodeRight(const uint8_t* r) {
+  return static_cast<int32_t>(static_cast<uint32_t>(r[5]) | (static_cast<uint32_t>(r[6]) << 8) |
+                              (static_cast<uint32_t>(r[7]) << 16) | (static_cast<uint32_t>(r[8]) << 24));
+}
+void SetNodeLeft(uint8_t* record, RecordNumber n);
+void SetNodeRight(uint8_t* record, RecordNumber n);
+
+// The owner's key order: 0 the key sorts before the node (go left), 1 match,
+// 2 the key sorts after the node (go right).
+using Comparator = uint8_t (*)(const uint8_t* key, const uint8_t* node);
+
+struct TreeSearchResult {
+  RecordNumber found = 0;
+  RecordNumber parent = 0;
+  uint8_t answer = 0;
+};
+
+void ReadTreeHeader(RecordFile& file, uint8_t* destination);
+void WriteTreeHeader(RecordFile& file, const uint8_t* header);
+RecordNumber TreeRoot(RecordFile& file);
+// No lock.  On a match the key buffer (recordSize bytes) receives the stored record.
+TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
+// Takes the header lock for its whole run.  Answers the new node's number, 0 when
+// the key is present (the buffer then holds the stored record) or the lock failed.
+RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n);
+// Takes the header lock for its whole run.  Answers the number of the record it
+// unlinked (neither freed nor cleared), 0 when it unlinked nothing.
+RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare);
+
+}  // namespace qb

@@ -1,0 +1,15 @@
+#include "app/dispatcher.h"
+#include "dosenv/runtime.h"
+#include "dosenv/sim_dos.h"
+#include "tests/support/test_support.h"
+
+namespace qb::testing {
+
+int RunOnSim(SimDos& sim, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  SetCommandLine(static_cast<int>(argv.size()), argv.data());
+  return RunProgram(sim, DispatcherMain);
+}
+
+}  // namespace qb::testing

@@ -1,0 +1,73 @@
+// Writes a whole BBS directory (CONFIG.SL2, USER.SL2, SUBBOARD.SL2 and each
+// subboard's .HDR, .MSG and .MBR files) from a description, through the utility's
+// own record-file and tree code, on any platform (the host or the simulation).
+// The demo BBS, the test fixtures and the sysop's `make` are all built with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dosenv/dos.h"
+
+namespace qb::builder {
+
+using Attributes = std::array<uint8_t, 16>;
+
+struct Level {
+  int level = 1;  // 1 to 25
+  std::string name;
+  Attributes attributes{};
+};
+
+struct User {
+  std::string name;  // stored as given (no case change)
+  Attributes attributes{};
+};
+
+struct Member {
+  std::string name;
+  int32_t lastRead = 0;
+  uint8_t date1[3] = {94, 3, 15};
+  uint8_t date2[3] = {94, 3, 15};
+};
+
+struct Subboard {
+  std::string name;  // at most 8 characters
+  std::string path;  // DOS directory prefix, stored as given ("MSG\\" or "")
+  int32_t firstMessage = 0;
+  int32_t lastMessage = 0;
+  bool withHdr = true;
+  bool withMsg = true;
+  bool withMbr = true;
+  std::vector<Member> members;  // inserted in this order: it decides the tree's shape
+};
+
+struct Bbs {
+  int16_t nodeNumber = 1;
+  int16_t nodeCount = 1;
+  int16_t version = 200;
+  std::string dataDir;  // DOS prefix of USER.SL2 and SUBBOARD.SL2, as stored ("DATA\\")
+  std::string chatDir;
+  int32_t currentUser = 1;
+  std::string currentSubboard;
+  uint8_t timingMethod = 2;
+  std::vector<Level> levels;
+  std::vector<User> users;          // inserted in this order; record numbers 1, 2, ...
+  std::vector<Subboard> subboards;  // inserted in this order
+  uint16_t userRecordSize = 256;
+  uint16_t subboardRecordSize = 160;
+  uint16_t memberRecordSize = 128;
+};
+
+// Writes the BBS with CONFIG.SL2 at home + "CONFIG.SL2" (home: a DOS prefix,
+// empty for the current directory).  A relative dataDir or subboard path is taken
+// below home, as the BBS itself, running in its home directory, would see it.
+// Answers false with a reason in *error; what was written then is undefined.
+bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error);
+
+// The small BBS most tests start from: users, levels and subboards of several kinds.
+Bbs SampleBbs();
+
+}  // namespace qb::builder
