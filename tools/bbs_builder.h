@@ -15,6 +15,16 @@ namespace qb::builder {
 
 using Attributes = std::array<uint8_t, 16>;
 
+constexpr int kLevelCount = 25;
+constexpr int kLevelNameMax = 22;
+// The smallest records that hold every field the utility reads: the access
+// attributes of a user (bytes 202 to 217), the path of a subboard (26 to 66), the
+// lastRead of a member (49 to 52).  Larger sizes, up to 4095, are written as given,
+// so that a fixture can hold a size the utility refuses.
+constexpr uint16_t kMinUserRecordSize = 218;
+constexpr uint16_t kMinSubboardRecordSize = 67;
+constexpr uint16_t kMinMemberRecordSize = 53;
+
 struct Level {
   int level = 1;  // 1 to 25
   std::string name;
@@ -64,7 +74,13 @@ struct Bbs {
 // Writes the BBS with CONFIG.SL2 at home + "CONFIG.SL2" (home: a DOS prefix,
 // empty for the current directory).  A relative dataDir or subboard path is taken
 // below home, as the BBS itself, running in its home directory, would see it.
-// Answers false with a reason in *error; what was written then is undefined.
+// On the host the directories must exist; files are created or
+// truncated.  A .HDR file is its FileHeader (record size 64, data offset 140) and
+// the 128-byte subboard header; a .MSG file its FileHeader (256, 12); the keyed
+// files get their records through the store's own tree insertion and allocation.
+// Runs the store inside qb::RunProgram, so it must not be called inside another
+// run.  Answers false with a reason in *error (what the files cannot hold, two
+// records of one name, the file error line); what was written then is undefined.
 bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error);
 
 // The small BBS most tests start from: users, levels and subboards of several kinds.
