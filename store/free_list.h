@@ -10,7 +10,9 @@
 namespace qb {
 
 // FileHeader fields.
-inline uint16_t HeaderRecordSize(const uint8_t* h) { return static_cast<uint16_t>(h[2] | (h[3] << 8)); }
+inline uint16_t HeaderRecordSize(const uint8_t* h) {
+  return static_cast<uint16_t>(h[2] | (h[3] << 8));
+}
 int32_t HeaderDataOffset(const uint8_t* header);
 RecordNumber HeaderFreeHead(const uint8_t* header);
 void SetHeaderFreeHead(uint8_t* header, RecordNumber head);
@@ -19,8 +21,16 @@ constexpr int kFreeStubSize = 6;
 constexpr uint8_t kFreeStatus = 255;
 constexpr int kGrowRecords = 16;
 
+// dataOffset + (n - 1) * recordSize; -1 (a position beyond any file, which reads
+// and writes treat as such) for n below 1 or a record beyond 32-bit positions.
 int32_t RecordPosition(const RecordFile& file, RecordNumber n);
+// Whole records in the file as this handle sees it (a partial record at the end is
+// not counted; 0 when the file ends before dataOffset).  A failed size query ends
+// the run through the general fatal stop.
 int32_t RecordCount(RecordFile& file);
+// 1 <= n <= RecordCount, asking for the file's size (and resynchronising it) only
+// when n lies beyond the most records this handle has seen.
+bool RecordInFile(RecordFile& file, RecordNumber n);
 void ReadFileHeader(RecordFile& file, uint8_t* destination);
 void WriteFileHeader(RecordFile& file, const uint8_t* header);
 void ReadFreeStub(RecordFile& file, uint8_t* destination, RecordNumber n);
@@ -28,8 +38,12 @@ void WriteFreeStub(RecordFile& file, const uint8_t* stub, RecordNumber n);
 // REQUIRES: buffer holds recordSize bytes.
 void ReadRecord(RecordFile& file, RecordNumber n, uint8_t* buffer);
 void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
-// REQUIRES: the header lock is held by the caller.
+// REQUIRES: the header lock is held by the caller.  Ends the run with the file
+// unchanged ("Damaged free list on file ...", exit code 2) when the head names a
+// record that is not free or links outside the file.
 RecordNumber AllocateRecord(RecordFile& file);
+// Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
+// or a record that is already free; nothing when the lock cannot be had.
 void FreeRecord(RecordFile& file, RecordNumber n);
 // REQUIRES: the header lock is held by the caller.
 void GrowFile(RecordFile& file, int count);

@@ -23,6 +23,10 @@ struct RecordFile {
   uint16_t recordSize = 0;
   int32_t dataOffset = 0;
   uint8_t header[kFileHeaderSize] = {};
+  // The most records this handle has seen in the file (0: not asked yet).  A walk
+  // through the tree's links that is longer than the file has records goes round
+  // a cycle; the bound is learnt again only when a walk outgrows it.
+  int32_t walkBound = 0;
 };
 
 // Set once at start-up by InitRecordFiles.
@@ -32,6 +36,8 @@ extern VersionNumber DosVersion;
 extern bool Multinode;
 extern RecordFile ClosedRecordFile;
 
+// Start-up: learns DosVersion, clears Multinode and ClosedRecordFile, and resets
+// the byte I/O's FileMode.
 void InitRecordFiles();
 // REQUIRES: the path of dosFile is set (AssignPath).  Answers false when DOS
 // refused the open, when the header lock could not be had, or when the header
@@ -39,9 +45,17 @@ void InitRecordFiles();
 // is printed for the last two); the file is then closed.
 bool OpenRecordFile(RecordFile& file);
 void CloseRecordFile(RecordFile& file);  // releases a held header lock first
+// Answers true when the lock is held, one level deeper; false after the LOCK error
+// line.  Only the step from 0 to 1 calls DOS.
 bool LockHeader(RecordFile& file);
+// Only the step from 1 to 0 calls DOS; with no lock held it does nothing.
 void UnlockHeader(RecordFile& file);
+// Up to 46 attempts with a 9-tick pause after each refusal; ends the run with exit
+// code 2 on DOS before 3.30 (with Multinode set) and on the SHARE and handle
+// failures.  Answers 0 at once when Multinode is false.
 IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length);
+// The file's data reaches the disk (on DOS 3.30 and later the commit call; before,
+// the close of a duplicate handle).
 void CommitFile(RecordFile& file);
 
 }  // namespace qb

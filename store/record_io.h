@@ -24,9 +24,18 @@ struct DosFile {
 
 enum class FileErrorKind : uint8_t { kLock, kUnlock, kRead, kWrite };
 
+// A refused step is retried after a pause of this many ticks...
+constexpr int16_t kRetryPauseTicks = 9;
+// ...until it has failed this many times with 5 or 33 (about 60 seconds).
+constexpr int kMaxSharingFailures = 121;
+
 // The process-wide open mode used by every open; the configuration sets it to
 // read-write, deny none (kOpenReadWriteDenyNone) at start-up.
 extern uint8_t FileMode;
+
+// Resets FileMode to the runtime's default (2, read-write, compatibility sharing).
+// InitRecordFiles calls it.
+void InitRecordIo();
 
 // Sets the path of a closed file.  A path longer than kMaxPathLength is never cut
 // (that would name another file): the file is marked so that its opens fail with
@@ -40,12 +49,19 @@ void CloseDosFile(DosFile& file);  // errors of the close are ignored
 // REQUIRES: nothing; a file that is not open gives status 103.
 // On a failure that survives the retries the READ (WRITE) error line is printed
 // and the run ends with exit code 2: these return only on success.
+// A negative position lies beyond any file: a read there is short (100, after the
+// one resynchronisation), a write stores nothing (101).  The host is not called.
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count);
-// Brings this handle's idea of the file size up to the true size.
+// Brings this handle's idea of the file size up to the true size, by copying the
+// bytes behind it through a second handle (in pieces, whatever the gap).  A failed
+// size query ends the run through the general fatal stop.
 void ResyncFileSize(DosFile& file);
 Text FileNameOf(const DosFile& file);
 // "<KIND> Error <status> on file <path>"; ends the run for READ and WRITE.
 void ReportFileError(const DosFile& file, FileErrorKind kind, IoStatus status);
+// "Damaged <part> on file <path>": a file whose framing no record can have.  Only
+// prints the line; the caller fails its operation or ends the run.
+void ReportDamage(const DosFile& file, const char* part);
 
 }  // namespace qb

@@ -15,11 +15,13 @@ constexpr int kNodeFieldsSize = 9;  // status, left, right
 
 inline RecordNumber NodeLeft(const uint8_t* r) {
   return static_cast<int32_t>(static_cast<uint32_t>(r[1]) | (static_cast<uint32_t>(r[2]) << 8) |
-                              (static_cast<uint32_t>(r[3]) << 16) | (static_cast<uint32_t>(r[4]) << 24));
+                              (static_cast<uint32_t>(r[3]) << 16) |
+                              (static_cast<uint32_t>(r[4]) << 24));
 }
 inline RecordNumber NodeRight(const uint8_t* r) {
   return static_cast<int32_t>(static_cast<uint32_t>(r[5]) | (static_cast<uint32_t>(r[6]) << 8) |
-                              (static_cast<uint32_t>(r[7]) << 16) | (static_cast<uint32_t>(r[8]) << 24));
+                              (static_cast<uint32_t>(r[7]) << 16) |
+                              (static_cast<uint32_t>(r[8]) << 24));
 }
 void SetNodeLeft(uint8_t* record, RecordNumber n);
 void SetNodeRight(uint8_t* record, RecordNumber n);
@@ -38,6 +40,9 @@ void ReadTreeHeader(RecordFile& file, uint8_t* destination);
 void WriteTreeHeader(RecordFile& file, const uint8_t* header);
 RecordNumber TreeRoot(RecordFile& file);
 // No lock.  On a match the key buffer (recordSize bytes) receives the stored record.
+// Tree operations end the run ("Damaged tree on file ...", exit code 2, nothing
+// written) on records too small for the node fields, on a data offset that would
+// overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // Takes the header lock for its whole run.  Answers the new node's number, 0 when
 // the key is present (the buffer then holds the stored record) or the lock failed.

@@ -1,0 +1,172 @@
+#include "store/free_list.h"
+
+#include <cstring>
+
+#include "dosenv/bytes.h"
+#include "dosenv/runtime.h"
+
+namespace qb {
+
+namespace {
+
+constexpr int kStubLinkOffset = 2;
+
+// The 16 records that GrowFile adds go out of this one block in one write.
+uint8_t grow_block[kGrowRecords * kMaxRecordSize];
+
+// Ends the run before anything is written when the free list cannot be trusted.
+[[noreturn]] void StopOnDamagedFreeList(RecordFile& file) {
+  ReportDamage(file.dosFile, "free list");
+  Halt(2);
+}
+
+// A record too small to hold the free-list stub has no free list.
+void RequireStubRoom(RecordFile& file) {
+  if (file.recordSize < kFreeStubSize) StopOnDamagedFreeList(file);
+}
+
+}  // namespace
+
+int32_t HeaderDataOffset(const uint8_t* header) {
+  return GetI32(header, 4);
+}
+RecordNumber HeaderFreeHead(const uint8_t* header) {
+  return GetI32(header, 8);
+}
+void SetHeaderFreeHead(uint8_t* header, RecordNumber head) {
+  PutI32(header, 8, head);
+}
+
+int32_t RecordPosition(const RecordFile& file, RecordNumber n) {
+  if (n < 1) return -1;
+  const int64_t position =
+      file.dataOffset + static_cast<int64_t>(n - 1) * static_cast<int64_t>(file.recordSize);
+  if (position + file.recordSize > INT32_MAX) return -1;
+  return static_cast<int32_t>(position);
+}
+
+int32_t RecordCount(RecordFile& file) {
+  int32_t size = 0;
+  IoStatus status = CurrentDos().FileSize(file.dosFile.handle, &size);
+  if (status != 0) RunError(status, "RecordCount");
+  if (file.recordSize == 0 || size <= file.dataOffset) return 0;
+  const int32_t count = (size - file.dataOffset) / file.recordSize;
+  if (count > file.walkBound) file.walkBound = count;
+  return count;
+}
+
+bool RecordInFile(RecordFile& file, RecordNumber n) {
+  if (n < 1) return false;
+  if (n <= file.walkBound || n <= RecordCount(file)) return true;
+  // Another node may have added records that this handle does not see yet.
+  ResyncFileSize(file.dosFile);
+  return n <= RecordCount(file);
+}
+
+void ReadFileHeader(RecordFile& file, uint8_t* destination) {
+  if (!LockHeader(file)) return;
+  ReadBytes(file.dosFile, destination, 0, kFileHeaderSize);
+  UnlockHeader(file);
+}
+
+void WriteFileHeader(RecordFile& file, const uint8_t* header) {
+  uint8_t value[kFileHeaderSize];
+  std::memcpy(value, header, kFileHeaderSize);
+  if (!LockHeader(file)) return;
+  WriteBytes(file.dosFile, value, 0, kFileHeaderSize);
+  UnlockHeader(file);
+}
+
+void ReadFreeStub(RecordFile& file, uint8_t* destination, RecordNumber n) {
+  ReadBytes(file.dosFile, destination, RecordPosition(file, n), kFreeStubSize);
+}
+
+void WriteFreeStub(RecordFile& file, const uint8_t* stub, RecordNumber n) {
+  WriteBytes(file.dosFile, stub, RecordPosition(file, n), kFreeStubSize);
+}
+
+void ReadRecord(RecordFile& file, RecordNumber n, uint8_t* buffer) {
+  ReadBytes(file.dosFile, buffer, RecordPosition(file, n), file.recordSize);
+}
+
+void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer) {
+  WriteBytes(file.dosFile, buffer, RecordPosition(file, n), file.recordSize);
+}
+
+RecordNumber AllocateRecord(RecordFile& file) {
+  RequireStubRoom(file);
+  BeginWriteSequence();
+  ReadFileHeader(file, file.header);
+  RecordNumber n = HeaderFreeHead(file.header);
+  if (n != 0) {
+    uint8_t stub[kFreeStubSize];
+    ReadFreeStub(file, stub, n);
+    // Taking a record that is not free would hand a live record out a second time;
+    // a link that leads outside the file would break the list for every node.
+    const RecordNumber next = GetI32(stub, kStubLinkOffset);
+    if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
+    if (next != 0 && !RecordInFile(file, next)) StopOnDamagedFreeList(file);
+    stub[0] = 0;
+    WriteFreeStub(file, stub, n);
+    SetHeaderFreeHead(file.header, next);
+    WriteFileHeader(file, file.header);
+  }
+  // The list is never left empty: taking its last record grows the file at once.
+  if (HeaderFreeHead(file.header) == 0) GrowFile(file, kGrowRecords);
+  if (n == 0) {
+    ReadFileHeader(file, file.header);
+    n = HeaderFreeHead(file.header);
+    SetHeaderFreeHead(file.header, n + 1);
+    WriteFileHeader(file, file.header);
+  }
+  EndWriteSequence();
+  return n;
+}
+
+void FreeRecord(RecordFile& file, RecordNumber n) {
+  if (n == 0) return;  // no record
+  RequireStubRoom(file);
+  if (!LockHeader(file)) return;  // the record stays taken: lost for reuse, nothing damaged
+  BeginWriteSequence();
+  ReadFileHeader(file, file.header);
+  const RecordNumber oldHead = HeaderFreeHead(file.header);
+  // The stub is read before the header is written, so that a record outside the
+  // file ends the run with the file unchanged.
+  uint8_t stub[kFreeStubSize];
+  ReadFreeStub(file, stub, n);
+  // Freeing a free record again would make the list run in a circle.
+  if (stub[0] != kFreeStatus) {
+    SetHeaderFreeHead(file.header, n);
+    WriteFileHeader(file, file.header);
+    stub[0] = kFreeStatus;
+    PutI32(stub, kStubLinkOffset, oldHead);
+    WriteFreeStub(file, stub, n);
+  }
+  EndWriteSequence();
+  UnlockHeader(file);
+}
+
+void GrowFile(RecordFile& file, int count) {
+  RequireStubRoom(file);
+  if (count < 1 || count > kGrowRecords) return;
+  BeginWriteSequence();
+  // Another node may have grown the file: the new records go behind its records.
+  ResyncFileSize(file.dosFile);
+  ReadFileHeader(file, file.header);
+  const int32_t n = RecordCount(file);
+  const int bytes = count * file.recordSize;
+  std::memset(grow_block, 0, static_cast<size_t>(bytes));
+  for (int i = 1; i <= count; ++i) {
+    uint8_t* record = grow_block + (i - 1) * file.recordSize;
+    record[0] = kFreeStatus;
+    PutI32(record, kStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
+  }
+  WriteBytes(file.dosFile, grow_block, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
+  // The new records are on the disk before the header points at them.
+  CommitFile(file);
+  SetHeaderFreeHead(file.header, n + 1);
+  WriteFileHeader(file, file.header);
+  EndWriteSequence();
+}
+
+}  // namespace qb

@@ -1,0 +1,146 @@
+#include "store/record_file.h"
+
+#include "dosenv/bytes.h"
+#include "dosenv/runtime.h"
+#include "dosenv/timed_waits.h"
+#include "store/free_list.h"
+
+namespace qb {
+
+VersionNumber DosVersion;
+bool Multinode = false;
+RecordFile ClosedRecordFile;
+
+namespace {
+
+constexpr uint8_t kLockAction = 0;
+constexpr uint8_t kUnlockAction = 1;
+constexpr int kMaxLockAttempts = 46;  // about 23 seconds of 9-tick pauses
+
+// The lock and unlock failures after which no retry can help: the line (after an
+// empty one) and exit code 2.
+void StopOnLockFailure(IoStatus status) {
+  const char* line = nullptr;
+  if (status == dos_error::kInvalidFunction) {
+    line = "Share not detected.  Load SHARE.EXE or equivalent.";
+  } else if (status == dos_error::kInvalidHandle) {
+    line = "Invalid file handle";
+  } else if (status == dos_error::kSharingBufferFull) {
+    line = "SHARE buffer overflow";
+  } else {
+    return;
+  }
+  WriteLine("");
+  WriteLine(line);
+  Halt(2);
+}
+
+// The header names a record size or data offset that no record can have: records
+// would not fit the buffers, overlap the header, or lie beyond any 32-bit position.
+bool HeaderIsSound(const uint8_t* header) {
+  const uint16_t recordSize = HeaderRecordSize(header);
+  const int32_t dataOffset = HeaderDataOffset(header);
+  if (recordSize == 0 || recordSize > kMaxRecordSize) return false;
+  if (dataOffset < kFileHeaderSize) return false;
+  return static_cast<int64_t>(dataOffset) + recordSize <= INT32_MAX;
+}
+
+}  // namespace
+
+void InitRecordFiles() {
+  InitRecordIo();
+  DosVersion = CurrentDos().GetVersion();
+  Multinode = false;
+  ClosedRecordFile = RecordFile();
+}
+
+bool OpenRecordFile(RecordFile& file) {
+  file.isOpen = 0;
+  if (OpenDosFile(file.dosFile) != 0) return false;
+  file.isOpen = 1;
+  file.lockCount = 0;
+  file.walkBound = 0;
+  // The header is read under its lock, as every node reads it.  Without the lock
+  // the sizes would stay unknown, and no later step could work with the file.
+  if (!LockHeader(file)) {
+    CloseRecordFile(file);
+    return false;
+  }
+  ReadBytes(file.dosFile, file.header, 0, kFileHeaderSize);
+  UnlockHeader(file);
+  if (!HeaderIsSound(file.header)) {
+    ReportDamage(file.dosFile, "header");
+    CloseRecordFile(file);
+    return false;
+  }
+  file.recordSize = HeaderRecordSize(file.header);
+  file.dataOffset = HeaderDataOffset(file.header);
+  return true;
+}
+
+void CloseRecordFile(RecordFile& file) {
+  if (file.isOpen == 0) return;
+  if (file.lockCount > 0) {
+    // However deep the nesting, one DOS call releases the lock.
+    file.lockCount = 1;
+    UnlockHeader(file);
+  }
+  CloseDosFile(file.dosFile);
+  file.isOpen = 0;
+}
+
+bool LockHeader(RecordFile& file) {
+  if (file.lockCount > 0) {
+    ++file.lockCount;
+    return true;
+  }
+  IoStatus status = LockRegion(kLockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  if (status != 0) {
+    ReportFileError(file.dosFile, FileErrorKind::kLock, status);
+    return false;
+  }
+  file.lockCount = 1;
+  return true;
+}
+
+void UnlockHeader(RecordFile& file) {
+  if (file.lockCount <= 0) return;
+  --file.lockCount;
+  if (file.lockCount > 0) return;
+  IoStatus status = LockRegion(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  if (status != 0) ReportFileError(file.dosFile, FileErrorKind::kUnlock, status);
+}
+
+IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
+  if (!Multinode) return 0;
+  if (!VersionAtLeast(DosVersion, 3, 30)) {
+    WriteLine("DOS 3.3 or higher is required for running multinode systems.");
+    Halt(2);
+  }
+  IoStatus status = 0;
+  int attempts = 0;
+  do {
+    status = CurrentDos().LockRegion(action, handle, offset, length);
+    if (status != 0) {
+      StopOnLockFailure(status);
+      Pause(kRetryPauseTicks);
+      ++attempts;
+    }
+  } while (status != 0 && attempts < kMaxLockAttempts);
+  return status;
+}
+
+void CommitFile(RecordFile& file) {
+  if (VersionAtLeast(DosVersion, 3, 30)) {
+    CurrentDos().Commit(file.dosFile.handle);
+    return;
+  }
+  // Before 3.30: closing a duplicate makes DOS write the buffers and the directory
+  // entry, while the file's own handle stays open.
+  DosHandle duplicate = 0;
+  if (CurrentDos().Duplicate(file.dosFile.handle, &duplicate) == 0) {
+    CurrentDos().Close(duplicate);
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,199 @@
+#include "store/tree_index.h"
+
+#include <cstring>
+
+#include "dosenv/bytes.h"
+#include "dosenv/runtime.h"
+#include "store/free_list.h"
+
+namespace qb {
+
+namespace {
+
+constexpr int kRootOffset = 0;
+constexpr int kCountOffset = 8;
+constexpr int kLeftOffset = 1;
+constexpr int kRightOffset = 5;
+
+[[noreturn]] void StopOnDamagedTree(RecordFile& file) {
+  ReportDamage(file.dosFile, "tree");
+  Halt(2);
+}
+
+// Records too small for the node fields, or records that would overlap the tree
+// header, cannot carry a tree.
+void RequireTreeRoom(RecordFile& file) {
+  if (file.recordSize < kNodeFieldsSize || file.dataOffset < kTreeHeaderOffset + kTreeHeaderSize) {
+    StopOnDamagedTree(file);
+  }
+}
+
+// A walk reads distinct records unless the links run in a circle: a walk of more
+// steps than the file has records has gone round one.
+void CheckWalkStep(RecordFile& file, int32_t steps) {
+  if (!RecordInFile(file, steps)) StopOnDamagedTree(file);
+}
+
+void AddToCount(uint8_t* treeHeader, int32_t delta) {
+  PutU32(treeHeader, kCountOffset, GetU32(treeHeader, kCountOffset) + static_cast<uint32_t>(delta));
+}
+
+// Makes `child` take the place of `found` below `parent` (or at the root).
+void ReplaceChild(RecordFile& file, RecordNumber parent, RecordNumber found, RecordNumber child,
+                  uint8_t* buffer, uint8_t* treeHeader) {
+  if (parent == 0) {
+    PutI32(treeHeader, kRootOffset, child);
+    return;
+  }
+  ReadRecord(file, parent, buffer);
+  if (NodeLeft(buffer) == found) {
+    SetNodeLeft(buffer, child);
+  } else {
+    SetNodeRight(buffer, child);
+  }
+  WriteRecord(file, parent, buffer);
+}
+
+// Unlinks `found`, which has two children, by putting its in-order predecessor S
+// (the rightmost node of its left subtree) in its place.  Writes: the parent of S
+// when it is not `found`, then S, then found's parent.
+void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNumber found,
+                          RecordNumber parent, uint8_t* treeHeader) {
+  uint8_t a[kMaxRecordSize];
+  uint8_t b[kMaxRecordSize];
+  const RecordNumber left = NodeLeft(foundRecord);
+  const RecordNumber right = NodeRight(foundRecord);
+  RecordNumber s = left;
+  RecordNumber p = found;
+  int32_t steps = 1;
+  CheckWalkStep(file, steps);
+  ReadRecord(file, s, a);
+  while (NodeRight(a) != 0) {
+    p = s;
+    s = NodeRight(a);
+    CheckWalkStep(file, ++steps);
+    ReadRecord(file, s, a);
+  }
+  if (p != found) {
+    // The left subtree of S takes the place of S.
+    ReadRecord(file, p, b);
+    SetNodeRight(b, NodeLeft(a));
+    WriteRecord(file, p, b);
+  }
+  SetNodeRight(a, right);
+  if (s != left) SetNodeLeft(a, left);
+  WriteRecord(file, s, a);
+  ReplaceChild(file, parent, found, s, b, treeHeader);
+}
+
+}  // namespace
+
+void SetNodeLeft(uint8_t* record, RecordNumber n) {
+  PutI32(record, kLeftOffset, n);
+}
+void SetNodeRight(uint8_t* record, RecordNumber n) {
+  PutI32(record, kRightOffset, n);
+}
+
+void ReadTreeHeader(RecordFile& file, uint8_t* destination) {
+  ReadBytes(file.dosFile, destination, kTreeHeaderOffset, kTreeHeaderSize);
+}
+
+void WriteTreeHeader(RecordFile& file, const uint8_t* header) {
+  WriteBytes(file.dosFile, header, kTreeHeaderOffset, kTreeHeaderSize);
+}
+
+RecordNumber TreeRoot(RecordFile& file) {
+  uint8_t header[kTreeHeaderSize];
+  ReadTreeHeader(file, header);
+  return GetI32(header, kRootOffset);
+}
+
+TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
+  RequireTreeRoom(file);
+  uint8_t node[kMaxRecordSize];
+  TreeSearchResult result;
+  RecordNumber current = TreeRoot(file);
+  RecordNumber last = 0;
+  int32_t steps = 0;
+  while (current != 0) {
+    CheckWalkStep(file, ++steps);
+    ReadRecord(file, current, node);
+    result.answer = compare(key, node);
+    last = current;
+    if (result.answer == 0) {
+      current = NodeLeft(node);
+    } else if (result.answer == 1) {
+      current = 0;
+    } else {
+      current = NodeRight(node);
+    }
+    if (result.answer != 1) result.parent = last;
+  }
+  result.found = last;
+  if (result.answer == 1) std::memcpy(key, node, file.recordSize);
+  return result;
+}
+
+RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
+  RequireTreeRoom(file);
+  if (!LockHeader(file)) return 0;
+  BeginWriteSequence();
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(file, treeHeader);
+  const TreeSearchResult at = TreeSearch(file, record, compare);
+  RecordNumber inserted = 0;
+  if (at.answer != 1) {
+    SetNodeLeft(record, 0);
+    SetNodeRight(record, 0);
+    if (n == 0) n = AllocateRecord(file);
+    WriteRecord(file, n, record);
+    if (at.found != 0) {
+      uint8_t node[kMaxRecordSize];
+      ReadRecord(file, at.found, node);
+      if (at.answer == 0) {
+        SetNodeLeft(node, n);
+      } else {
+        SetNodeRight(node, n);
+      }
+      WriteRecord(file, at.found, node);
+    } else {
+      PutI32(treeHeader, kRootOffset, n);
+    }
+    AddToCount(treeHeader, 1);
+    WriteTreeHeader(file, treeHeader);
+    inserted = n;
+  }
+  EndWriteSequence();
+  UnlockHeader(file);
+  return inserted;
+}
+
+RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare) {
+  RequireTreeRoom(file);
+  if (!LockHeader(file)) return 0;
+  BeginWriteSequence();
+  uint8_t treeHeader[kTreeHeaderSize];
+  ReadTreeHeader(file, treeHeader);
+  const TreeSearchResult at = TreeSearch(file, key, compare);
+  RecordNumber unlinked = 0;
+  if (at.answer == 1) {
+    const RecordNumber left = NodeLeft(key);
+    const RecordNumber right = NodeRight(key);
+    if (left == 0 || right == 0) {
+      // No child, or one that takes the node's place.
+      uint8_t a[kMaxRecordSize];
+      ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
+    } else {
+      ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader);
+    }
+    AddToCount(treeHeader, -1);
+    WriteTreeHeader(file, treeHeader);
+    unlinked = at.found;
+  }
+  EndWriteSequence();
+  UnlockHeader(file);
+  return unlinked;
+}
+
+}  // namespace qb
