@@ -6,6 +6,7 @@
 #pragma once
 
 #include "dosenv/dos.h"
+#include "dosenv/host_clock.h"
 
 namespace qb {
 
@@ -24,8 +25,7 @@ class HostDos : public Dos {
   IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                    uint16_t* moved) override;
   IoStatus FileSize(DosHandle handle, int32_t* size) override;
-  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset,
-                      uint32_t length) override;
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override;
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;
@@ -42,6 +42,11 @@ class HostDos : public Dos {
   bool BreakRequested() override;
   void RunBody(void (*body)()) override;
   [[noreturn]] void EndRun() override;
+
+ private:
+  void Dos21(Registers& regs);
+
+  host::HostClock clock_;
 };
 
 }  // namespace qb
