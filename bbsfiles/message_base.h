@@ -1,0 +1,7 @@
+#pragma once
+
+namespace qb {
+
+void InitMessageBase();
+
+}  // namespace qb
