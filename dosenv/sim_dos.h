@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -35,7 +36,12 @@ class SimDos : public Dos {
   void HoldForeignLock(const std::string& path, uint32_t offset, uint32_t length, int64_t ticks);
   // The next `times` steps of the kind on the file answer `status` (times -1: always).
   enum class Step { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
+  // An empty path stands for every file.  A later rule for the same file and step
+  // replaces the earlier one; times 0 removes it.
   void FailSteps(const std::string& path, Step step, IoStatus status, int times);
+  // Steps of the kind on the file answer `status` until the virtual clock has moved
+  // on by `ticks` (a sharing refusal that clears while the program waits).
+  void FailStepsFor(const std::string& path, Step step, IoStatus status, int64_t ticks);
   // Total bytes that all files may hold; a write beyond stores what fits (short, 101).
   void SetDiskCapacity(int64_t bytes);
   // Data written since the file's last commit (or since it was added) is dropped,
@@ -53,9 +59,19 @@ class SimDos : public Dos {
   void RequestBreak();
 
   // ---- Clock.  Every clock reading and every release of the time slice moves the
-  // virtual clock on by one tick.
+  // virtual clock on by one tick.  The clock starts at 10:00 of the day; crossing a
+  // midnight sets the BIOS midnight indication (the next ReadBiosClock answers AL=01h
+  // and clears it) but leaves the DOS date alone, as the BIOS does.
   int64_t Ticks() const;
   void AdvanceTicks(int64_t ticks);
+  // Puts the clock at this time of the day (the day stays the same).
+  void SetTimeOfDay(uint8_t hour, uint8_t minute, uint8_t second);
+  // Scripted readings, answered in turn before the virtual clock is consulted (each
+  // reading still moves the virtual clock on by one tick).
+  std::deque<BiosClockReading> biosClockScript;  // ReadBiosClock
+  std::deque<uint8_t> hundredthsScript;          // GetTime: only the hundredths scripted
+  std::deque<uint32_t> tickCounterScript;        // ReadTickCounter
+  int DateSets() const;  // SetDate calls so far that DOS accepted (tests included)
   // A scripted interrupt service: answers the call (return true) or leaves it to the
   // simulation's defaults (no multitasker, no resident console device).
   std::function<bool(uint8_t number, Registers& regs)> interruptHandler;
@@ -84,6 +100,10 @@ class SimDos : public Dos {
   int CountSteps(Step step, const std::string& path = "") const;
   int OpenHandles() const;
   int HeldLocks() const;  // this program's region locks
+  // Whether this program holds a lock on exactly this range of the file.
+  bool HoldsLock(const std::string& path, uint32_t offset, uint32_t length) const;
+  // The file size that a handle believes in (-1 for a handle not open).
+  int32_t HandleSize(DosHandle handle) const;
 
   // ---- Dos.
   IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
@@ -94,8 +114,7 @@ class SimDos : public Dos {
   IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                    uint16_t* moved) override;
   IoStatus FileSize(DosHandle handle, int32_t* size) override;
-  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset,
-                      uint32_t length) override;
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override;
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;
