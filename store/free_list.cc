@@ -102,10 +102,10 @@ RecordNumber AllocateRecord(RecordFile& file) {
     uint8_t stub[kFreeStubSize];
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;
-    // a link that leads outside the file would break the list for every node.
+    // a link back to itself or outside the file would break the list for every node.
     const RecordNumber next = GetI32(stub, kStubLinkOffset);
     if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
-    if (next != 0 && !RecordInFile(file, next)) StopOnDamagedFreeList(file);
+    if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
     stub[0] = 0;
     WriteFreeStub(file, stub, n);
     SetHeaderFreeHead(file.header, next);

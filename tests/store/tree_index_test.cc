@@ -1,0 +1,301 @@
+#include "store/tree_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dosenv/runtime.h"
+#include "dosenv/sim_dos.h"
+#include "store/free_list.h"
+#include "tests/store/store_fixture.h"
+
+namespace qb::testing {
+namespace {
+
+using Step = SimDos::Step;
+using Lines = std::vector<std::string>;
+
+const std::string kPath = kTestPath;
+
+size_t At(int32_t n) {
+  return 24 + static_cast<size_t>(n - 1) * kKeyedRecordSize;
+}
+
+struct Key {
+  uint8_t bytes[kKeyedRecordSize] = {};
+  explicit Key(char letter) { bytes[kKeyOffset] = static_cast<uint8_t>(letter); }
+};
+
+int RecordReads(const SimDos& sim) {
+  return static_cast<int>(std::count_if(sim.fileLog.begin(), sim.fileLog.end(), [](auto& c) {
+    return c.step == Step::kRead && c.count == kKeyedRecordSize;
+  }));
+}
+
+// Positions of the writes in the log, in order.
+std::vector<int32_t> WritePositions(const SimDos& sim) {
+  std::vector<int32_t> out;
+  for (auto& c : sim.fileLog) {
+    if (c.step == Step::kWrite) out.push_back(c.position);
+  }
+  return out;
+}
+
+TEST(TreeIndex, InsertionBuildsTheTreeInInsertionOrder) {
+  std::vector<uint8_t> one = KeyedFileWith("M");
+  EXPECT_EQ(GetI32At(one, 12), 1);
+  EXPECT_EQ(TreeCountField(one), 1);
+  EXPECT_EQ(GetI32At(one, At(1) + 1), 0);
+  EXPECT_EQ(GetI32At(one, At(1) + 5), 0);
+  EXPECT_EQ(one[16], 0x11) << "reserved word of the tree header kept";
+
+  std::vector<uint8_t> chain = KeyedFileWith("ABCDE");
+  EXPECT_EQ(TreeShape(chain), "A(-,B(-,C(-,D(-,E))))");
+  EXPECT_EQ(TreeCountField(chain), 5);
+  SimDos sim;
+  sim.AddFile(kPath, chain);
+  RunStore(sim, [&] {
+    if (!OpenTestFile()) return;
+    sim.fileLog.clear();
+    Key e('E');
+    EXPECT_EQ(TreeSearch(TestFile, e.bytes, LetterComparator).answer, 1);
+  });
+  EXPECT_EQ(RecordReads(sim), 5) << "a search for the last key of a chain reads every record";
+
+  EXPECT_EQ(TreeShape(KeyedFileWith("DBFACEG")), "D(B(A,C),F(E,G))");
+}
+
+TEST(TreeIndex, SearchAnswersFoundParentAndSide) {
+  const std::vector<uint8_t> file = KeyedFileWith("DBFACEG");
+  struct Case {
+    char key;
+    char found;   // letter of the record answered as found (0: none)
+    char parent;  // letter of the parent (0: none)
+    uint8_t answer;
+  } cases[] = {{'D', 'D', 0, 1},   {'A', 'A', 'B', 1}, {'G', 'G', 'F', 1},
+               {'H', 'G', 'G', 2}, {'0', 'A', 'A', 0}, {'b', 'G', 'G', 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.key));
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    RunStore(sim, [&] {
+      if (!OpenTestFile()) return;
+      Key key(c.key);
+      TreeSearchResult r = TreeSearch(TestFile, key.bytes, LetterComparator);
+      EXPECT_EQ(r.found, c.found ? RecordOf(file, c.found) : 0);
+      EXPECT_EQ(r.parent, c.parent ? RecordOf(file, c.parent) : 0);
+      EXPECT_EQ(r.answer, c.answer);
+      if (c.answer == 1) {  // the stored record, links included
+        EXPECT_EQ(0, std::memcmp(key.bytes, file.data() + At(r.found), kKeyedRecordSize));
+      }
+    });
+  }
+  SimDos empty;
+  empty.AddFile(kPath, EmptyKeyedFile());
+  RunStore(empty, [] {
+    if (!OpenTestFile()) return;
+    Key key('A');
+    TreeSearchResult r = TreeSearch(TestFile, key.bytes, LetterComparator);
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(r.answer, 0);
+  });
+}
+
+TEST(TreeIndex, InsertWritesRecordThenParentThenHeader) {
+  SimDos sim;
+  sim.AddFile(kPath, KeyedFileWith("DBF"));
+  RecordNumber n = 0;
+  RunStore(sim, [&] {
+    if (!OpenTestFile()) return;
+    sim.fileLog.clear();
+    Key c('C');
+    n = TreeInsert(TestFile, c.bytes, LetterComparator, 0);
+  });
+  EXPECT_EQ(n, 4);
+  // The allocation (stub, file header), the new record, its parent B, the tree header.
+  EXPECT_EQ(WritePositions(sim),
+            (std::vector<int32_t>{static_cast<int32_t>(At(4)), 0, static_cast<int32_t>(At(4)),
+                                  static_cast<int32_t>(At(2)), 12}));
+  std::vector<uint8_t> b = sim.FileBytes(kPath);
+  EXPECT_EQ(TreeShape(b), "D(B(-,C),F)");
+  EXPECT_EQ(TreeCountField(b), 4);
+}
+
+TEST(TreeIndex, InsertingAPresentKeyChangesNothing) {
+  const std::vector<uint8_t> file = KeyedFileWith("DBF");
+  SimDos sim;
+  sim.AddFile(kPath, file);
+  RunStore(sim, [&] {
+    if (!OpenTestFile()) return;
+    Key d('D');
+    d.bytes[12] = 0x99;
+    EXPECT_EQ(TreeInsert(TestFile, d.bytes, LetterComparator, 0), 0);
+    EXPECT_EQ(0, std::memcmp(d.bytes, file.data() + At(1), kKeyedRecordSize)) << "stored record";
+  });
+  EXPECT_EQ(sim.FileBytes(kPath), file);
+  EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+}
+
+// Every shape of deletion, checked by the links of the whole tree, the in-order
+// walk, the node count and the record answered.
+TEST(TreeIndex, DeletionKeepsTheTreeInOrder) {
+  struct Case {
+    const char* inserted;
+    char key;
+    const char* shape;
+  } cases[] = {
+      {"M", 'M', ""},                        // the only node
+      {"DBF", 'B', "D(-,F)"},                // leaf on the left
+      {"DBF", 'F', "D(B,-)"},                // leaf on the right
+      {"DBA", 'B', "D(A,-)"},                // one child, left, of a left child
+      {"DBC", 'B', "D(C,-)"},                // one child, right, of a left child
+      {"DFE", 'F', "D(-,E)"},                // one child, left, of a right child
+      {"DFG", 'F', "D(-,G)"},                // one child, right, of a right child
+      {"DB", 'D', "B"},                      // root with a left child only
+      {"DF", 'D', "F"},                      // root with a right child only
+      {"DBF", 'D', "B(-,F)"},                // root, predecessor is the left child
+      {"DBFA", 'D', "B(A,F)"},               // ... which keeps its own left subtree
+      {"DBFAC", 'D', "C(B(A,-),F)"},         // root, predecessor deeper
+      {"HDLBFE", 'H', "F(D(B,E),L)"},        // predecessor deeper with a left subtree
+      {"MDQBF", 'D', "M(B(-,F),Q)"},         // inner node, predecessor is the left child
+      {"MDQBCFE", 'D', "M(C(B,F(E,-)),Q)"},  // inner node, predecessor deeper
+      {"MDQOPR", 'Q', "M(D,P(O,R))"},        // right child, predecessor deeper
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.inserted) + " without " + c.key);
+    const std::vector<uint8_t> before = KeyedFileWith(c.inserted);
+    SimDos sim;
+    sim.AddFile(kPath, before);
+    RecordNumber unlinked = 0;
+    int code = RunStore(sim, [&] {
+      if (!OpenTestFile()) return;
+      Key key(c.key);
+      unlinked = TreeDelete(TestFile, key.bytes, LetterComparator);
+    });
+    EXPECT_EQ(code, 0);
+    std::vector<uint8_t> after = sim.FileBytes(kPath);
+    EXPECT_EQ(unlinked, RecordOf(before, c.key));
+    EXPECT_EQ(TreeShape(after), c.shape);
+    std::string sorted = c.inserted;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(sorted.find(c.key), 1);
+    EXPECT_EQ(InOrder(after), sorted);
+    EXPECT_EQ(TreeCountField(after), TreeCountField(before) - 1);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(GetI32At(after, 8), GetI32At(before, 8)) << "the free list is the caller's";
+  }
+}
+
+TEST(TreeIndex, TwoChildDeletionWritesInOrder) {
+  const std::vector<uint8_t> before = KeyedFileWith("MDQBCFE");
+  SimDos sim;
+  sim.AddFile(kPath, before);
+  RunStore(sim, [&] {
+    if (!OpenTestFile()) return;
+    sim.fileLog.clear();
+    Key d('D');
+    TreeDelete(TestFile, d.bytes, LetterComparator);
+  });
+  // The parent of S (B), S (C), the deleted node's parent (M), the tree header.
+  EXPECT_EQ(WritePositions(sim),
+            (std::vector<int32_t>{static_cast<int32_t>(At(RecordOf(before, 'B'))),
+                                  static_cast<int32_t>(At(RecordOf(before, 'C'))),
+                                  static_cast<int32_t>(At(RecordOf(before, 'M'))), 12}));
+}
+
+TEST(TreeIndex, ChangesThatFindNothingToDoWriteNothing) {
+  const std::vector<uint8_t> file = KeyedFileWith("DBF");
+  struct Case {
+    const char* name;
+    bool foreignLock;
+    bool insert;
+    char key;
+    Lines lines;
+  } cases[] = {
+      {"delete of an absent key", false, false, 'X', {}},
+      {"delete without the lock", true, false, 'B', {"LOCK Error 33 on file C:\\BBS\\TEST.SL2"}},
+      {"insert without the lock", true, true, 'X', {"LOCK Error 33 on file C:\\BBS\\TEST.SL2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    RecordNumber answer = -1;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          if (c.foreignLock) sim.HoldForeignLock(kPath, 0, 12, -1);
+          Key key(c.key);
+          answer = c.insert ? TreeInsert(TestFile, key.bytes, LetterComparator, 0)
+                            : TreeDelete(TestFile, key.bytes, LetterComparator);
+          EXPECT_EQ(TestFile.lockCount, 0);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes(kPath), file);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+  }
+}
+
+// Damaged trees end the run with a line naming the file, never a hang or a write.
+TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
+  const Lines damaged = {"Damaged tree on file C:\\BBS\\TEST.SL2"};
+  const Lines pastEnd = {"READ Error 100 on file C:\\BBS\\TEST.SL2"};
+  // DBF: D is record 1, B record 2, F record 3.
+  struct Case {
+    const char* name;
+    size_t offset;  // of a 32-bit field to break, or of the 16-bit record size
+    int32_t value;
+    char key;
+    bool remove;  // TreeDelete of the key, else TreeSearch for it
+    Lines lines;
+  } cases[] = {
+      {"left link back to the root", At(2) + 1, 1, 'A', false, damaged},
+      {"right link back to the parent", At(2) + 5, 1, 'C', false, damaged},
+      {"cycle in the predecessor walk", At(2) + 5, 2, 'D', true, damaged},
+      {"link beyond the file", At(2) + 5, 99, 'C', false, pastEnd},
+      {"negative link", At(2) + 5, -7, 'C', true, pastEnd},
+      {"negative root", 12, -1, 'C', false, pastEnd},
+      {"records too small for the links", 2, 8, 'C', false, damaged},
+      {"records over the tree header", 4, 12, 'C', true, damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("DBF");
+    if (c.offset == 2) {
+      file[2] = static_cast<uint8_t>(c.value);
+    } else {
+      SetI32(file, c.offset, c.value);
+    }
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key(c.key);
+          if (c.remove) {
+            TreeDelete(TestFile, key.bytes, LetterComparator);
+          } else {
+            TreeSearch(TestFile, key.bytes, LetterComparator);
+          }
+          ADD_FAILURE() << "went on";
+        },
+        true);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes(kPath), file);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing
