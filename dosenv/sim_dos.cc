@@ -288,7 +288,8 @@ void SimDos::AdvanceTicks(int64_t ticks) {
 void SimDos::SetTimeOfDay(uint8_t hour, uint8_t minute, uint8_t second) {
   const int64_t day = state_->ticks / kTicksPerDay;
   const int64_t seconds = hour * 3600 + minute * 60 + second;
-  state_->ticks = day * kTicksPerDay + seconds * kTicksPerDay / 86400;
+  // Rounded up, so that the time read back is that second, not the one before.
+  state_->ticks = day * kTicksPerDay + (seconds * kTicksPerDay + 86399) / 86400;
 }
 
 int SimDos::TimeSliceReleases() const {
@@ -563,9 +564,9 @@ DosDate SimDos::GetDate() {
 }
 
 DosTime SimDos::GetTime() {
-  // Hundredths since midnight from the virtual ticks, 18.2 to the second.
-  int64_t hundredths = state_->TickOfDay() * 1000 / 182;
-  hundredths = std::min<int64_t>(hundredths, 24LL * 360000 - 1);
+  // Hundredths since midnight from the virtual ticks: a day of 1800B0h ticks, about
+  // 18.2 to the second.
+  const int64_t hundredths = state_->TickOfDay() * 8640000 / kTicksPerDay;
   state_->Advance(1);
   DosTime t;
   t.hour = static_cast<uint8_t>(hundredths / 360000);
