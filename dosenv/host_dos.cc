@@ -112,6 +112,32 @@ IoStatus OpenDosPath(const Text& dosPath, int flags, int createFlags, host::Last
   return *fd < 0 ? DosStatus(errno, Step::kPath) : 0;
 }
 
+// One positioned read or write: one system call; another only after a partial
+// transfer (an interrupted one, or the end of the file, which the next call
+// confirms with 0).  A count of 0 still makes the call, so that a bad handle is
+// reported.  A negative position moves nothing.
+template <typename Byte, typename Call>
+IoStatus TransferAt(Call call, DosHandle handle, int32_t position, Byte* buffer, uint16_t count,
+                    uint16_t* moved) {
+  *moved = 0;
+  if (position < 0) return 0;
+  size_t done = 0;
+  do {
+    ssize_t n = call(handle, buffer + done, count - done, static_cast<off_t>(position) + done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      IoStatus status = DosStatus(errno, Step::kData);
+      if (status != dos_error::kShortWrite) return status;
+      break;  // a full disk, reported as DOS reports it: no error, fewer bytes moved
+    }
+  } while (done < count);
+  *moved = static_cast<uint16_t>(done);
+  return 0;
+}
+
 // ---- Clocks.
 
 host::LocalClockReading ReadLocalClock() {
@@ -219,48 +245,14 @@ IoStatus HostDos::Close(DosHandle handle) {
 
 IoStatus HostDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                          uint16_t* moved) {
-  *moved = 0;
-  if (position < 0) return 0;
-  size_t done = 0;
-  // One pread; a second only after a partial transfer (an interrupted one, or the
-  // end of the file, which the next call confirms with 0).  A count of 0 still
-  // makes the call, so that a bad handle is reported.
-  do {
-    ssize_t n = pread(handle, buffer + done, count - done, static_cast<off_t>(position) + done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return DosStatus(errno, Step::kData);
-    }
-  } while (done < count);
-  *moved = static_cast<uint16_t>(done);
-  return 0;
+  return TransferAt(pread, handle, position, buffer, count, moved);
 }
 
 IoStatus HostDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                           uint16_t* moved) {
-  *moved = 0;
-  if (position < 0) return 0;
-  size_t done = 0;
   // A count of 0 writes nothing (DOS would cut the file at the position; nothing
-  // here asks for that) but still checks the handle.
-  do {
-    ssize_t n = pwrite(handle, buffer + done, count - done, static_cast<off_t>(position) + done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      IoStatus status = DosStatus(errno, Step::kData);
-      // A full disk is reported as DOS reports it: no error, fewer bytes moved.
-      if (status == dos_error::kShortWrite) break;
-      return status;
-    }
-  } while (done < count);
-  *moved = static_cast<uint16_t>(done);
-  return 0;
+  // here asks for that).
+  return TransferAt(pwrite, handle, position, buffer, count, moved);
 }
 
 IoStatus HostDos::FileSize(DosHandle handle, int32_t* size) {
