@@ -60,8 +60,9 @@ struct SimOpen {
   int handles = 0;
 };
 
+// Held until the owning open's last handle closes, so the owner outlives its locks.
 struct SimLock {
-  std::shared_ptr<SimOpen> owner;
+  const SimOpen* owner;
   uint32_t offset;
   uint32_t length;
 };
@@ -165,8 +166,34 @@ struct SimDos::State {
     return h;
   }
 
+  // A region locked through any handle, of this program or of another node, is
+  // locked against every other lock on its bytes.
+  IoStatus Lock(SimOpen& open, uint32_t offset, uint32_t length) {
+    const bool ours = std::any_of(locks.begin(), locks.end(), [&](const SimLock& l) {
+      return l.owner->file == open.file && Overlaps(l.offset, l.length, offset, length);
+    });
+    const bool theirs =
+        std::any_of(foreignLocks.begin(), foreignLocks.end(), [&](const ForeignLock& l) {
+          return l.key == open.key && (l.until < 0 || ticks < l.until) &&
+                 Overlaps(l.offset, l.length, offset, length);
+        });
+    if (ours || theirs) return dos_error::kLockViolation;
+    locks.push_back({&open, offset, length});
+    return 0;
+  }
+
+  // DOS answers a lock violation for a range not locked exactly by this open.
+  IoStatus Unlock(SimOpen& open, uint32_t offset, uint32_t length) {
+    auto held = std::find_if(locks.begin(), locks.end(), [&](const SimLock& l) {
+      return l.owner == &open && l.offset == offset && l.length == length;
+    });
+    if (held == locks.end()) return dos_error::kLockViolation;
+    locks.erase(held);
+    return 0;
+  }
+
   void ReleaseLocksOf(const SimOpen* open) {
-    std::erase_if(locks, [&](const SimLock& l) { return l.owner.get() == open; });
+    std::erase_if(locks, [&](const SimLock& l) { return l.owner == open; });
   }
 };
 
@@ -400,140 +427,84 @@ IoStatus SimDos::Close(DosHandle handle) {
   return status;
 }
 
+IoStatus SimDos::HandleStep(DosHandle handle, Step step, int32_t position, uint32_t count,
+                            const std::function<IoStatus(SimOpen& open)>& body) {
+  auto it = state_->handles.find(handle);
+  if (it == state_->handles.end()) {
+    fileLog.push_back({step, "", position, count, dos_error::kInvalidHandle});
+    return dos_error::kInvalidHandle;
+  }
+  std::shared_ptr<SimOpen> open = it->second;
+  IoStatus status = 0;
+  if (!state_->Scripted(open->key, step, &status)) status = body(*open);
+  fileLog.push_back({step, open->file->path, position, count, status});
+  return status;
+}
+
 IoStatus SimDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                         uint16_t* moved) {
   *moved = 0;
-  SimOpen* open = state_->OpenOf(handle);
-  if (open == nullptr) {
-    fileLog.push_back({Step::kRead, "", position, count, dos_error::kInvalidHandle});
-    return dos_error::kInvalidHandle;
-  }
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, Step::kRead, &status)) {
-    if ((open->mode & 7) == 1) {
-      status = dos_error::kAccessDenied;  // opened for writing only
-    } else if (position < 0) {
-      status = dos_error::kInvalidFunction;
-    } else {
-      // The handle delivers bytes only up to the size it believes in.
-      const int64_t end =
-          std::min<int64_t>(open->size, static_cast<int64_t>(open->file->bytes.size()));
-      const int64_t n = std::clamp<int64_t>(end - position, 0, count);
-      std::memcpy(buffer, open->file->bytes.data() + position, static_cast<size_t>(n));
-      *moved = static_cast<uint16_t>(n);
-    }
-  }
-  fileLog.push_back({Step::kRead, open->file->path, position, count, status});
-  return status;
+  return HandleStep(handle, Step::kRead, position, count, [&](SimOpen& open) -> IoStatus {
+    if ((open.mode & 7) == 1) return dos_error::kAccessDenied;  // opened for writing only
+    if (position < 0) return dos_error::kInvalidFunction;
+    // The handle delivers bytes only up to the size it believes in.
+    const int64_t end = std::min<int64_t>(open.size, static_cast<int64_t>(open.file->bytes.size()));
+    const int64_t n = std::clamp<int64_t>(end - position, 0, count);
+    if (n > 0) std::memcpy(buffer, open.file->bytes.data() + position, static_cast<size_t>(n));
+    *moved = static_cast<uint16_t>(n);
+    return 0;
+  });
 }
 
 IoStatus SimDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                          uint16_t* moved) {
   *moved = 0;
-  SimOpen* open = state_->OpenOf(handle);
-  if (open == nullptr) {
-    fileLog.push_back({Step::kWrite, "", position, count, dos_error::kInvalidHandle});
-    return dos_error::kInvalidHandle;
-  }
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, Step::kWrite, &status)) {
-    if ((open->mode & 7) == 0) {
-      status = dos_error::kAccessDenied;  // opened for reading only
-    } else if (position < 0) {
-      status = dos_error::kInvalidFunction;
-    } else {
-      std::vector<uint8_t>& bytes = open->file->bytes;
-      const int64_t start = position;
-      int64_t n = count;
-      if (state_->capacity >= 0) {
-        // The disk holds what fits: growth beyond the capacity is cut off.
-        const int64_t growth = std::max<int64_t>(start + n - static_cast<int64_t>(bytes.size()), 0);
-        const int64_t room = std::max<int64_t>(state_->capacity - state_->UsedBytes(), 0);
-        if (growth > room) n = std::max<int64_t>(n - (growth - room), 0);
-        if (start > static_cast<int64_t>(bytes.size()) + room) n = 0;
-      }
-      if (n > 0) {
-        if (static_cast<int64_t>(bytes.size()) < start + n)
-          bytes.resize(static_cast<size_t>(start + n), 0);
-        std::memcpy(bytes.data() + start, buffer, static_cast<size_t>(n));
-        open->size = std::max<int32_t>(open->size, static_cast<int32_t>(start + n));
-      }
-      *moved = static_cast<uint16_t>(n);
+  return HandleStep(handle, Step::kWrite, position, count, [&](SimOpen& open) -> IoStatus {
+    if ((open.mode & 7) == 0) return dos_error::kAccessDenied;  // opened for reading only
+    if (position < 0) return dos_error::kInvalidFunction;
+    std::vector<uint8_t>& bytes = open.file->bytes;
+    const int64_t start = position;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    int64_t n = count;
+    if (state_->capacity >= 0) {
+      // The disk holds what fits: growth beyond the capacity is cut off (a gap
+      // before the write takes room too).
+      const int64_t room = std::max<int64_t>(state_->capacity - state_->UsedBytes(), 0);
+      const int64_t growth = std::max<int64_t>(start + n - size, 0);
+      if (growth > room) n = std::max<int64_t>(size + room - start, 0);
     }
-  }
-  fileLog.push_back({Step::kWrite, open->file->path, position, count, status});
-  return status;
+    if (n > 0) {
+      if (size < start + n) bytes.resize(static_cast<size_t>(start + n), 0);
+      std::memcpy(bytes.data() + start, buffer, static_cast<size_t>(n));
+      open.size = std::max<int32_t>(open.size, static_cast<int32_t>(start + n));
+    }
+    *moved = static_cast<uint16_t>(n);
+    return 0;
+  });
 }
 
 IoStatus SimDos::FileSize(DosHandle handle, int32_t* size) {
-  SimOpen* open = state_->OpenOf(handle);
-  if (open == nullptr) {
-    fileLog.push_back({Step::kSize, "", 0, 0, dos_error::kInvalidHandle});
-    return dos_error::kInvalidHandle;
-  }
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, Step::kSize, &status)) *size = open->size;
-  fileLog.push_back({Step::kSize, open->file->path, 0, 0, status});
-  return status;
+  return HandleStep(handle, Step::kSize, 0, 0, [&](SimOpen& open) -> IoStatus {
+    *size = open.size;
+    return 0;
+  });
 }
 
 IoStatus SimDos::LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
   const Step step = action == 0 ? Step::kLock : Step::kUnlock;
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) {
-    fileLog.push_back({step, "", static_cast<int32_t>(offset), length, dos_error::kInvalidHandle});
-    return dos_error::kInvalidHandle;
-  }
-  std::shared_ptr<SimOpen> open = it->second;
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, step, &status)) {
-    auto& locks = state_->locks;
-    if (action == 0) {
-      // A region locked through any handle, of this program or of another node, is
-      // locked against every other lock on its bytes.
-      const bool ours = std::any_of(locks.begin(), locks.end(), [&](const SimLock& l) {
-        return l.owner->file == open->file && Overlaps(l.offset, l.length, offset, length);
-      });
-      const int64_t now = state_->ticks;
-      const bool theirs = std::any_of(
-          state_->foreignLocks.begin(), state_->foreignLocks.end(), [&](const ForeignLock& l) {
-            return l.key == open->key && (l.until < 0 || now < l.until) &&
-                   Overlaps(l.offset, l.length, offset, length);
-          });
-      if (ours || theirs) {
-        status = dos_error::kLockViolation;
-      } else {
-        locks.push_back({open, offset, length});
-      }
-    } else if (action == 1) {
-      auto held = std::find_if(locks.begin(), locks.end(), [&](const SimLock& l) {
-        return l.owner == open && l.offset == offset && l.length == length;
-      });
-      if (held == locks.end()) {
-        status = dos_error::kLockViolation;  // DOS answers so for a range not locked exactly
-      } else {
-        locks.erase(held);
-      }
-    } else {
-      status = dos_error::kInvalidFunction;
-    }
-  }
-  fileLog.push_back({step, open->file->path, static_cast<int32_t>(offset), length, status});
-  return status;
+  const int32_t at = static_cast<int32_t>(offset);
+  return HandleStep(handle, step, at, length, [&](SimOpen& open) -> IoStatus {
+    if (action == 0) return state_->Lock(open, offset, length);
+    if (action == 1) return state_->Unlock(open, offset, length);
+    return dos_error::kInvalidFunction;
+  });
 }
 
 IoStatus SimDos::Commit(DosHandle handle) {
-  SimOpen* open = state_->OpenOf(handle);
-  if (open == nullptr) {
-    fileLog.push_back({Step::kCommit, "", 0, 0, dos_error::kInvalidHandle});
-    return dos_error::kInvalidHandle;
-  }
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, Step::kCommit, &status)) {
-    open->file->committed = open->file->bytes;
-  }
-  fileLog.push_back({Step::kCommit, open->file->path, 0, 0, status});
-  return status;
+  return HandleStep(handle, Step::kCommit, 0, 0, [&](SimOpen& open) -> IoStatus {
+    open.file->committed = open.file->bytes;
+    return 0;
+  });
 }
 
 IoStatus SimDos::Duplicate(DosHandle handle, DosHandle* duplicate) {

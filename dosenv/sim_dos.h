@@ -16,6 +16,8 @@
 
 namespace qb {
 
+struct SimOpen;
+
 class SimDos : public Dos {
  public:
   SimDos();
@@ -133,6 +135,10 @@ class SimDos : public Dos {
 
  private:
   struct State;
+  // One step on an open handle: an unknown handle answers 6, a scripted rule its
+  // status, else the body's; the step is logged in every case.
+  IoStatus HandleStep(DosHandle handle, Step step, int32_t position, uint32_t count,
+                      const std::function<IoStatus(SimOpen& open)>& body);
   State* state_;
 };
 
