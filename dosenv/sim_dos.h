@@ -23,7 +23,14 @@ class SimDos : public Dos {
   SimDos();
   ~SimDos() override;
 
-  // ---- Files.  Paths are DOS texts, compared case-blind with / and \ alike.
+  // ---- Files.  Paths are DOS texts, compared case-blind with / and \ alike; a
+  // drive letter is part of the name.  A missing file opens with 2.  Each open keeps
+  // its own file size (duplicates share it): set at the open, raised by its own
+  // writes, and reads stop there.  Handles opened with access 0 refuse writes with 5,
+  // with access 1 refuse reads.  Closing a handle writes the file out as a commit
+  // does.  Region locks belong to the open: they conflict with every other lock on
+  // the same bytes (also of this program, also of the same handle), and go with the
+  // open's last handle.  Unlocking a range not locked exactly so answers 33.
   void AddFile(const std::string& path, const std::vector<uint8_t>& bytes);
   bool HasFile(const std::string& path) const;
   std::vector<uint8_t> FileBytes(const std::string& path) const;
@@ -39,12 +46,14 @@ class SimDos : public Dos {
   // The next `times` steps of the kind on the file answer `status` (times -1: always).
   enum class Step { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
   // An empty path stands for every file.  A later rule for the same file and step
-  // replaces the earlier one; times 0 removes it.
+  // replaces the earlier one; times 0 removes it.  Create counts as kOpen; a close
+  // that answers a failure still gives the handle back, but writes nothing out.
   void FailSteps(const std::string& path, Step step, IoStatus status, int times);
   // Steps of the kind on the file answer `status` until the virtual clock has moved
   // on by `ticks` (a sharing refusal that clears while the program waits).
   void FailStepsFor(const std::string& path, Step step, IoStatus status, int64_t ticks);
-  // Total bytes that all files may hold; a write beyond stores what fits (short, 101).
+  // Total bytes that all files may hold; a write beyond stores what fits and answers
+  // 0 with fewer bytes moved, as DOS does on a full disk (the file layer makes 101).
   void SetDiskCapacity(int64_t bytes);
   // Data written since the file's last commit (or since it was added) is dropped,
   // as a crash of the machine would drop it.
