@@ -1,0 +1,308 @@
+#include "bbsfiles/subboards.h"
+
+#include <new>
+
+#include "bbsfiles/config.h"
+#include "bbsfiles/message_base.h"
+#include "dosenv/bytes.h"
+#include "dosenv/runtime.h"
+#include "store/free_list.h"
+#include "store/record_io.h"
+#include "store/tree_index.h"
+
+namespace qb {
+
+SubboardEntry* SubboardList = nullptr;
+uint16_t SubboardCount = 0;
+RecordFile DirectoryFile;
+
+namespace {
+
+constexpr int kHeapOverflow = 203;
+
+// Directory record fields.
+constexpr int kNameOffset = 17;
+constexpr int kPathOffset = 26;
+constexpr int kText40Offset = 67;
+constexpr int kValue16Offset = 108;
+constexpr int kSet1Offset = 110;
+constexpr int kText25Offset = 114;
+constexpr int kByte2Offset = 140;
+constexpr int kSet2Offset = 141;
+constexpr int kByte1Offset = 145;
+constexpr int kFilePathOffset = 114;
+constexpr int kFilePathMax = 38;
+constexpr int kFileByte1Offset = 153;
+constexpr int kFileByte2Offset = 154;
+constexpr int kFileWord1Offset = 155;
+constexpr int kFileWord2Offset = 157;
+
+SubboardEntry* list_tail = nullptr;
+// Every name greater than the one before it: then a name of the list is found
+// exactly once, at its own entry.
+bool list_in_name_order = true;
+// Entries read but not yet appended, the innermost first, linked through next:
+// the walk's stack.  Module state, so that a run ended in the middle of a walk
+// leaves nothing unowned; the next load frees it.
+SubboardEntry* pending = nullptr;
+// One bit per record of the file: a record read twice means the links run in a
+// circle.  At most 2 GB / 146 records, so under 2 MB whatever the file holds.
+uint8_t* visited = nullptr;
+int32_t visited_bits = 0;
+
+void FreeChain(SubboardEntry*& head) {
+  while (head != nullptr) {
+    SubboardEntry* next = head->next;
+    delete head;
+    head = next;
+  }
+}
+
+void FreeWalkState() {
+  FreeChain(pending);
+  delete[] visited;
+  visited = nullptr;
+  visited_bits = 0;
+}
+
+[[noreturn]] void StopOnHeapOverflow() {
+  FreeWalkState();
+  CloseRecordFile(DirectoryFile);
+  RunError(kHeapOverflow, "LoadSubboards");
+}
+
+[[noreturn]] void StopOnDamagedTree() {
+  FreeWalkState();
+  ReportDamage(DirectoryFile.dosFile, "tree");
+  CloseRecordFile(DirectoryFile);
+  Halt(2);
+}
+
+// Makes the bitmap cover the records 1..count, keeping what it has marked.
+void CoverRecords(int32_t count) {
+  if (count <= visited_bits) return;
+  const int32_t bytes = count / 8 + 1;
+  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]();
+  if (bigger == nullptr) StopOnHeapOverflow();
+  if (visited != nullptr) std::memcpy(bigger, visited, static_cast<size_t>(visited_bits / 8 + 1));
+  delete[] visited;
+  visited = bigger;
+  visited_bits = count;
+}
+
+bool Marked(RecordNumber n) {
+  return (visited[n / 8] >> (n % 8) & 1) != 0;
+}
+void Mark(RecordNumber n) {
+  visited[n / 8] = static_cast<uint8_t>(visited[n / 8] | (1 << (n % 8)));
+}
+
+// Reads record n once.  A link outside the file ends the run with the READ error
+// of the read itself; a record beyond what the file held at the start of the walk
+// has been added by another node since, and the bitmap grows to take it.
+void ReadWalkRecord(RecordNumber n, uint8_t* buffer) {
+  if (n >= 1 && n <= visited_bits) {
+    if (Marked(n)) StopOnDamagedTree();
+    Mark(n);
+  }
+  ReadRecord(DirectoryFile, n, buffer);
+  if (n > visited_bits) {
+    CoverRecords(RecordCount(DirectoryFile));
+    if (n > visited_bits) StopOnDamagedTree();  // the read found it; the count must too
+    Mark(n);
+  }
+}
+
+void FillCommon(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
+  e.next = nullptr;
+  e.name.Set(GetText(r, kNameOffset, 8));
+  e.path.Set(GetText(r, kPathOffset, 40));
+  e.text40.Set(GetText(r, kText40Offset, 40));
+  e.value16 = GetU16(r, kValue16Offset);
+  std::memcpy(e.set1, r + kSet1Offset, sizeof e.set1);
+  e.recordNumber = n;
+}
+
+void FillSubboard(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
+  e.byte1 = GetU8(r, kByte1Offset);
+  FillCommon(e, r, n);
+  std::memcpy(e.set2, r + kSet2Offset, sizeof e.set2);
+  e.text25.Set(GetText(r, kText25Offset, 25));
+  e.byte2 = GetU8(r, kByte2Offset);
+}
+
+void FillFileDirectory(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
+  FillCommon(e, r, n);
+  Text filePath = GetText(r, kFilePathOffset, kFilePathMax);
+  EnsureTrailingBackslash(filePath);
+  e.filePath.Set(filePath);
+  e.fileByte1 = GetU8(r, kFileByte1Offset);
+  e.fileByte2 = GetU8(r, kFileByte2Offset);
+  e.fileWord1 = GetU16(r, kFileWord1Offset);
+  e.fileWord2 = GetU16(r, kFileWord2Offset);
+  e.pathsDiffer = filePath != e.path.Get() ? 1 : 0;
+  ResolveDrive(e);
+}
+
+int CompareNames(const SubboardEntry& a, const SubboardEntry& b) {
+  const int n = a.name.Length() < b.name.Length() ? a.name.Length() : b.name.Length();
+  const int c = std::memcmp(a.name.Chars(), b.name.Chars(), static_cast<size_t>(n));
+  if (c != 0) return c;
+  return a.name.Length() - b.name.Length();
+}
+
+void Append(SubboardEntry* e) {
+  e->next = nullptr;
+  if (list_tail == nullptr) {
+    SubboardList = e;
+  } else {
+    if (CompareNames(*list_tail, *e) >= 0) list_in_name_order = false;
+    list_tail->next = e;
+  }
+  list_tail = e;
+  ++SubboardCount;
+}
+
+// In order (left subtree, node, right subtree) without recursion: each record is
+// read once, its entry filled at once and kept pending until its left subtree is
+// in the list.
+void WalkTree(DirectoryKind kind, RecordNumber root) {
+  CoverRecords(RecordCount(DirectoryFile));
+  uint8_t record[kDirectoryRecordMax];
+  RecordNumber n = root;
+  for (;;) {
+    while (n != 0) {
+      ReadWalkRecord(n, record);
+      SubboardEntry* e = new (std::nothrow) SubboardEntry;
+      if (e == nullptr) StopOnHeapOverflow();
+      if (kind == DirectoryKind::kSubboards) {
+        FillSubboard(*e, record, n);
+      } else {
+        FillFileDirectory(*e, record, n);
+      }
+      e->rightLink = NodeRight(record);
+      e->next = pending;
+      pending = e;
+      n = NodeLeft(record);
+    }
+    if (pending == nullptr) break;
+    SubboardEntry* e = pending;
+    pending = e->next;
+    n = e->rightLink;
+    Append(e);
+  }
+  FreeWalkState();
+}
+
+bool NameContains(const SubboardEntry& e, const Text& text) {
+  const int n = e.name.Length();
+  const int l = text.Length();
+  for (int at = 0; at + l <= n; ++at) {
+    if (std::memcmp(e.name.Chars() + at, text.Bytes(), static_cast<size_t>(l)) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void InitSubboards() {
+  FreeWalkState();
+  FreeSubboards();
+  DirectoryFile = ClosedRecordFile;
+}
+
+void FreeSubboards() {
+  FreeChain(SubboardList);
+  list_tail = nullptr;
+  list_in_name_order = true;
+  SubboardCount = 0;
+}
+
+void LoadSubboards(DirectoryKind kind) {
+  FreeWalkState();
+  FreeSubboards();
+  Text path = ConfigDataDir();
+  path.Append(kind == DirectoryKind::kSubboards ? "SUBBOARD.SL2" : "FILEDIR.SL2");
+  DirectoryFile = ClosedRecordFile;
+  AssignPath(DirectoryFile.dosFile, path);  // a path too long for DOS fails the open
+  if (!OpenRecordFile(DirectoryFile)) return;
+  const int minimum = kind == DirectoryKind::kSubboards ? kSubboardRecordMin : kFileDirRecordMin;
+  if (RecordSizeFits(DirectoryFile, minimum, kDirectoryRecordMax)) {
+    // Records that overlap the tree header cannot carry a tree.
+    if (DirectoryFile.dataOffset < kTreeHeaderOffset + kTreeHeaderSize) StopOnDamagedTree();
+    const RecordNumber root = TreeRoot(DirectoryFile);
+    if (root != 0) WalkTree(kind, root);
+  }
+  CloseRecordFile(DirectoryFile);
+}
+
+SubboardEntry* FindSubboard(const Text& name) {
+  const int l = name.Length();
+  SubboardEntry* chosen = nullptr;
+  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
+    if (e->name.Length() < l) continue;
+    if (std::memcmp(e->name.Chars(), name.Bytes(), static_cast<size_t>(l)) != 0) continue;
+    // The first abbreviation holds until an exact name comes.
+    if (chosen == nullptr || e->name.Length() == l) chosen = e;
+  }
+  if (chosen != nullptr || l == 0) return chosen;
+  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
+    if (NameContains(*e, name)) return e;
+  }
+  return nullptr;
+}
+
+SubboardEntry* FindSubboardOf(SubboardEntry& entry) {
+  if (list_in_name_order) return &entry;
+  return FindSubboard(entry.name.Get());
+}
+
+void MergeSubboardHeaderInto(SubboardEntry& e, const uint8_t* h, const Text& path) {
+  namespace f = subboard_header;
+  e.text40.Set(GetText(h, f::kText40, 40));
+  e.value16 = GetU16(h, f::kValue16);
+  std::memcpy(e.set1, h + f::kSet1, sizeof e.set1);
+  std::memcpy(e.set2, h + f::kSet2, sizeof e.set2);
+  e.byte1 = GetU8(h, f::kByte1);
+  e.text25.Set(GetText(h, f::kText25, 25));
+  e.byte2 = GetU8(h, f::kByte2);
+  if (!path.Empty()) e.path.Set(path);
+}
+
+void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path) {
+  SubboardEntry* e = FindSubboard(name);
+  if (e != nullptr) MergeSubboardHeaderInto(*e, header, path);
+}
+
+int16_t CurrentDrive() {
+  return static_cast<int16_t>(CurrentDos().GetCurrentDrive() + 1);
+}
+
+void ResolveDrive(SubboardEntry& e) {
+  Text filePath = e.filePath.Get();
+  const int colon = filePath.FindChar(':');
+  if (colon > 1) {
+    uint8_t letter = filePath[colon - 2];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<uint8_t>(letter - 32);
+    e.fileDrive = static_cast<int16_t>(letter - 64);
+    return;
+  }
+  e.fileDrive = CurrentDrive();
+  Text withDrive;
+  withDrive.AppendChar(static_cast<uint8_t>(e.fileDrive + 64));
+  withDrive.AppendChar(':');
+  withDrive.Append(filePath);
+  e.filePath.Set(withDrive);
+}
+
+bool RecordSizeFits(const RecordFile& file, int minimum, int maximum) {
+  if (file.recordSize >= minimum && file.recordSize <= maximum) return true;
+  Text line("Unsupported record size ");
+  line.AppendNumber(file.recordSize);
+  line.Append(" on file ");
+  line.Append(FileNameOf(file.dosFile));
+  WriteLine(line);
+  return false;
+}
+
+}  // namespace qb

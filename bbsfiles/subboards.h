@@ -1,0 +1,108 @@
+// SUBBOARD.SL2 and FILEDIR.SL2: the directory records of the message subboards
+// and of the file directories, loaded in the tree's order into the SubboardList,
+// and the lookup of a subboard by its name, its abbreviation or a part of it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dosenv/text.h"
+#include "store/record_file.h"
+
+namespace qb {
+
+enum class DirectoryKind : uint8_t { kSubboards = 0, kFileDirectories = 1 };
+
+// The loader's record buffer.  A directory file whose records are larger, or too
+// small to hold the last field read for its kind (byte1 at 145, fileWord2 at
+// 157..158), is refused with a line naming it.
+constexpr int kDirectoryRecordMax = 312;
+constexpr int kSubboardRecordMin = 146;
+constexpr int kFileDirRecordMin = 159;
+
+// A text of at most N characters kept in N + 1 bytes, as the entries hold their
+// texts: 5,000 entries of full 256-byte texts would not fit the memory a DOS
+// program has.
+template <int N>
+class ShortText {
+ public:
+  static constexpr int kMax = N;
+  Text Get() const { return Text(bytes_ + 1, bytes_[0]); }
+  // Cuts t to N characters.
+  void Set(const Text& t) {
+    const int n = t.Length() < N ? t.Length() : N;
+    bytes_[0] = static_cast<uint8_t>(n);
+    std::memcpy(bytes_ + 1, t.Bytes(), static_cast<size_t>(n));
+  }
+  int Length() const { return bytes_[0]; }
+  const uint8_t* Chars() const { return bytes_ + 1; }
+
+ private:
+  uint8_t bytes_[N + 1] = {};
+};
+
+struct SubboardEntry {
+  ShortText<8> name;   // the subboard's name and the base name of its files
+  ShortText<60> path;  // prefix of its message-base file names ("" or ending in \)
+  ShortText<40> text40;
+  uint16_t value16 = 0;
+  uint8_t set1[4] = {};
+  uint8_t byte1 = 0;  // kind 0 only
+  RecordNumber recordNumber = 0;
+  SubboardEntry* next = nullptr;
+  // Kind 0 (subboards).
+  uint8_t set2[4] = {};
+  ShortText<25> text25;
+  uint8_t byte2 = 0;
+  // Kind 1 (file directories).  filePath holds the 38 characters of the record
+  // and room for the backslash and the drive that the load adds, so that the
+  // directory it names is never cut into another one.
+  ShortText<41> filePath;
+  uint8_t fileByte1 = 0;
+  uint8_t fileByte2 = 0;
+  uint16_t fileWord1 = 0;
+  uint16_t fileWord2 = 0;
+  uint8_t pathsDiffer = 0;
+  int16_t fileDrive = 0;  // 1 = A
+  // The record's right link, kept while the load's walk has the entry pending.
+  RecordNumber rightLink = 0;
+};
+
+// The list in the tree's order; empty at start-up.  It owns its entries.
+extern SubboardEntry* SubboardList;
+extern uint16_t SubboardCount;
+// Open only inside LoadSubboards.
+extern RecordFile DirectoryFile;
+
+// Start-up (the message-base module's InitMessageBase runs it): frees whatever a
+// former run left and empties the list.
+void InitSubboards();
+// Frees the list and builds it anew from the directory file of the kind, found in
+// the configuration's dataDir.  A file that cannot be opened, or whose record size
+// is not one this loader can read, leaves the list empty.  A tree whose links run
+// in a circle or share a record ends the run ("Damaged tree on file ...", exit
+// code 2); a link outside the file ends it with the READ error; memory that runs
+// out ends it with the general fatal stop 203.
+void LoadSubboards(DirectoryKind kind);
+void FreeSubboards();
+// Exact name, else the first (in list order) whose name begins with the text,
+// else the first whose name contains it; letter case counts.  nullptr for none.
+SubboardEntry* FindSubboard(const Text& name);
+// What FindSubboard answers for the name of an entry of the list, without a walk
+// of the list when the list is in strict name order (then every name is unique).
+SubboardEntry* FindSubboardOf(SubboardEntry& entry);
+// Copies the subboard data of a 128-byte subboard header into the entry that
+// FindSubboard chooses for the name; the path only when it is not empty.
+void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path);
+void MergeSubboardHeaderInto(SubboardEntry& entry, const uint8_t* header, const Text& path);
+// The current DOS drive, 1 = A.
+int16_t CurrentDrive();
+// Kind-1 entries: fileDrive from the drive letter of filePath, or the current
+// drive, which then is put in front of filePath.
+void ResolveDrive(SubboardEntry& entry);
+
+// Whether the open file's record size lies within [minimum, maximum]; if not, a
+// line naming the file and the size is printed.  The caller closes the file.
+bool RecordSizeFits(const RecordFile& file, int minimum, int maximum);
+
+}  // namespace qb
