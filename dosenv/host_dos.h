@@ -14,7 +14,9 @@ class HostDos : public Dos {
  public:
   HostDos();
   ~HostDos() override;
-  // Catches SIGINT, SIGTERM and SIGHUP as Ctrl-Break requests.
+  // Catches SIGINT, SIGTERM and SIGHUP as Ctrl-Break requests (a signal that was
+  // ignored when the program started stays ignored) and ignores SIGPIPE, so that a
+  // reader that went away cannot end the run in the middle of a change.
   static void InstallBreakHandlers();
 
   IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
