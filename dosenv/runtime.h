@@ -40,8 +40,10 @@ void EndWriteSequence();
 // The command line: the runs of characters above code 32 in the command tail.
 int ParamCount();
 Text ParamStr(int index);  // 1-based; empty beyond ParamCount
-// Builds the command tail from host arguments: joined with single blanks, cut to
-// what a DOS command tail holds (127 characters).
+// Takes the host arguments as DOS would see them joined with single blanks into
+// one command tail: the runs of characters above code 32, each cut to 255
+// characters.  All runs are counted; the first eight are kept, more than any
+// command takes.
 void SetCommandLine(int argc, const char* const* argv);
 
 // Runs one whole program on the given platform: resets the runtime, sets the
