@@ -50,6 +50,9 @@ class HostClock {
   bool SetDate(const DosDate& date);
   // Gives the processor away until the next tick begins (at most one tick).
   void SleepToNextTick();
+  // Another platform call came between two reads: the next read is a first reading,
+  // not a spin waiting for the clock's change, and does not sleep.
+  void ForgetReadings() { haveTicks_ = haveBios_ = haveTime_ = false; }
 
  private:
   // A read of a DOS or BIOS clock saw this day: a change of day is pending for

@@ -245,6 +245,7 @@ IoStatus HostDos::Close(DosHandle handle) {
 
 IoStatus HostDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                          uint16_t* moved) {
+  clock_.ForgetReadings();  // a retried read comes between two waits
   return TransferAt(pread, handle, position, buffer, count, moved);
 }
 
@@ -252,6 +253,7 @@ IoStatus HostDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buf
                           uint16_t* moved) {
   // A count of 0 writes nothing (DOS would cut the file at the position; nothing
   // here asks for that).
+  clock_.ForgetReadings();
   return TransferAt(pwrite, handle, position, buffer, count, moved);
 }
 
@@ -265,6 +267,8 @@ IoStatus HostDos::FileSize(DosHandle handle, int32_t* size) {
 }
 
 IoStatus HostDos::LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
+  // Between two waits of a lock retry: the next clock read starts a new wait.
+  clock_.ForgetReadings();
   if (action > 1) return dos_error::kInvalidFunction;
   // Length 0 would mean "to the end of the file" to the kernel; no bytes is
   // nothing to lock.
