@@ -106,10 +106,13 @@ RecordNumber AllocateRecord(RecordFile& file) {
     const RecordNumber next = GetI32(stub, kStubLinkOffset);
     if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
-    stub[0] = 0;
-    WriteFreeStub(file, stub, n);
+    // The record leaves the list before it is marked taken: a crash in between
+    // leaks one free record, where the other order would leave a taken record at
+    // the head of the list, which no later allocation could pass.
     SetHeaderFreeHead(file.header, next);
     WriteFileHeader(file, file.header);
+    stub[0] = 0;
+    WriteFreeStub(file, stub, n);
   }
   // The list is never left empty: taking its last record grows the file at once.
   if (HeaderFreeHead(file.header) == 0) GrowFile(file, kGrowRecords);
@@ -135,12 +138,15 @@ void FreeRecord(RecordFile& file, RecordNumber n) {
   uint8_t stub[kFreeStubSize];
   ReadFreeStub(file, stub, n);
   // Freeing a free record again would make the list run in a circle.
+  // The stub becomes a free one before the head names it: a crash in between
+  // leaks the record, where the other order would leave the head on a record whose
+  // link is still part of its old content.
   if (stub[0] != kFreeStatus) {
-    SetHeaderFreeHead(file.header, n);
-    WriteFileHeader(file, file.header);
     stub[0] = kFreeStatus;
     PutI32(stub, kStubLinkOffset, oldHead);
     WriteFreeStub(file, stub, n);
+    SetHeaderFreeHead(file.header, n);
+    WriteFileHeader(file, file.header);
   }
   EndWriteSequence();
   UnlockHeader(file);

@@ -116,9 +116,10 @@ TEST(TreeIndex, InsertWritesRecordThenParentThenHeader) {
     n = TreeInsert(TestFile, c.bytes, LetterComparator, 0);
   });
   EXPECT_EQ(n, 4);
-  // The allocation (stub, file header), the new record, its parent B, the tree header.
+  // The allocation (file header, then the stub), the new record, its parent B, the
+  // tree header.
   EXPECT_EQ(WritePositions(sim),
-            (std::vector<int32_t>{static_cast<int32_t>(At(4)), 0, static_cast<int32_t>(At(4)),
+            (std::vector<int32_t>{0, static_cast<int32_t>(At(4)), static_cast<int32_t>(At(4)),
                                   static_cast<int32_t>(At(2)), 12}));
   std::vector<uint8_t> b = sim.FileBytes(kPath);
   EXPECT_EQ(TreeShape(b), "D(B(-,C),F)");
