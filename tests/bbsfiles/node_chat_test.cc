@@ -144,6 +144,8 @@ TEST(NodeChat, ChatIsOpenedOrCreatedAndExtended) {
       {"refused by another node's sharing", "", 2, "C:\\DATA\\CHAT.SL2", 5, 1, false,
        "C:\\DATA\\CHAT.SL2", 700},
       {"neither opened nor created", "", 2, nullptr, 3, -1, false, "C:\\DATA\\CHAT.SL2", 0},
+      {"path too long for DOS", "C:\\" + std::string(72, 'L') + "\\", 2, nullptr, 0, 0, false,
+       "C:\\" + std::string(72, 'L') + "\\CHAT.SL2", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,10 @@ TEST(NodeChat, ChatIsOpenedOrCreatedAndExtended) {
     });
     EXPECT_EQ(opened, c.opened);
     EXPECT_EQ(sim.FileBytes(c.path).size(), c.size);
+    // A path DOS cannot hold is never cut into the name of another file.
+    if (c.path.size() > 79) {
+      EXPECT_FALSE(sim.HasFile(c.path.substr(0, 79)));
+    }
     if (c.existing != nullptr) {
       Bytes now = sim.FileBytes(c.path);
       EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, now.begin()));
