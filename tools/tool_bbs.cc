@@ -1,0 +1,123 @@
+#include "tools/tool_bbs.h"
+
+#include <cstring>
+
+#include "bbsfiles/config.h"
+#include "dosenv/bytes.h"
+
+namespace qb::tool {
+
+namespace {
+
+Text ToText(const std::string& s) {
+  return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::string FromText(const Text& t) {
+  return std::string(reinterpret_cast<const char*>(t.Bytes()), static_cast<size_t>(t.Length()));
+}
+
+bool IsRelative(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] == '\\' || path[0] == '/') return false;
+  return !(path.size() >= 2 && path[1] == ':');
+}
+
+}  // namespace
+
+bool FileExists(Dos& dos, const std::string& path) {
+  int32_t size = 0;
+  return path.size() <= static_cast<size_t>(Text::kMax) && dos.FindFile(ToText(path), &size);
+}
+
+bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
+                    ConfigValues* config, Findings& findings) {
+  int32_t size = 0;
+  if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(ToText(path), &size)) {
+    findings.Add(Severity::kUnreadable, "missing", shown, 0, "file not found");
+    return false;
+  }
+  config->size = size;
+  if (size != kConfigSize) {
+    findings.Add(Severity::kDamage, "config-size", shown, 0,
+                 std::to_string(size) +
+                     " bytes, not 6858: the utility answers \"Version mismatch "
+                     "-- Please run CONFIG program\"");
+    return false;
+  }
+  DosHandle h = 0;
+  if (dos.Open(ToText(path), 0x40, &h) != 0) {
+    findings.Add(Severity::kUnreadable, "unreadable", shown, 0, "cannot open the file");
+    return false;
+  }
+  uint16_t moved = 0;
+  IoStatus status = dos.ReadAt(h, 0, ConfigRecord, kConfigSize, &moved);
+  dos.Close(h);
+  if (status != 0 || moved != kConfigSize) {
+    findings.Add(Severity::kUnreadable, "unreadable", shown, 0, "cannot read the record");
+    return false;
+  }
+  // The configuration module copies these three when it reads the record itself.
+  config->nodeNumber = GetI16(ConfigRecord, 57);
+  config->nodeCount = GetI16(ConfigRecord, 59);
+  config->version = GetI16(ConfigRecord, 61);
+  config->dataDir = FromText(ConfigDataDir());
+  config->chatDir = FromText(ConfigChatDir());
+  config->currentUser = ConfigCurrentUser();
+  config->currentSubboard = FromText(ConfigCurrentSubboard());
+  config->timingMethod = ConfigRecord[816];
+  config->levels.clear();
+  for (int level = 1; level <= 25; ++level) {
+    Text name = LevelName(level);
+    if (name.Empty()) continue;
+    config->levels.push_back({level, FromText(name), Hex(LevelAttributes(level), 16)});
+  }
+  if (config->version < 200) {
+    findings.Add(Severity::kDamage, "config-version", shown, 0,
+                 "version " + std::to_string(config->version) +
+                     " is below 200: the utility answers \"Version mismatch -- Please run "
+                     "CONFIG program\"");
+  }
+  return true;
+}
+
+std::string BelowHome(const std::string& home, const std::string& dosPath) {
+  if (!IsRelative(dosPath) || home.empty()) return dosPath;
+  return home.back() == '/' ? home + dosPath : home + "/" + dosPath;
+}
+
+std::string Shown(const std::string& path) {
+  std::string s = path;
+  for (char& c : s) c = c == '\\' ? '/' : c;
+  return s;
+}
+
+std::string FindHome(Dos& dos, const std::string& file, const std::string& explicitHome) {
+  if (!explicitHome.empty()) return explicitHome;
+  std::string dir = Shown(file);
+  for (int up = 0; up < 16; ++up) {
+    size_t cut = dir.find_last_of('/');
+    if (cut == std::string::npos) {
+      if (dir.empty() || dir == "." || dir == "..") {
+        return FileExists(dos, "CONFIG.SL2") ? "." : std::string();
+      }
+      dir = ".";
+    } else {
+      dir = cut == 0 ? "/" : dir.substr(0, cut);
+    }
+    std::string candidate = dir == "/" ? "/CONFIG.SL2" : dir + "/CONFIG.SL2";
+    if (FileExists(dos, candidate)) return dir;
+    if (dir == "/" || dir == ".") return std::string();
+  }
+  return std::string();
+}
+
+std::string Sibling(const std::string& path, const char* extension) {
+  size_t dot = path.find_last_of('.');
+  size_t slash = path.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path + extension;
+  }
+  return path.substr(0, dot) + extension;
+}
+
+}  // namespace qb::tool

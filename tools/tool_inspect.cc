@@ -1,0 +1,538 @@
+#include "tools/tool_inspect.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "dosenv/bytes.h"
+#include "dosenv/text.h"
+
+namespace qb::tool {
+
+namespace {
+
+constexpr int kHeaderSize = 12;
+constexpr int kTreeOffset = 12;
+constexpr int kNameOffset = 17;
+
+Text ToText(const std::string& s) {
+  return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string Num(int64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+const char* SeverityName(Severity s) {
+  switch (s) {
+    case Severity::kNote:
+      return "note";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kDamage:
+      return "damage";
+    case Severity::kUnreadable:
+      return "unreadable";
+  }
+  return "?";
+}
+
+void Findings::Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
+                   const std::string& message) {
+  all_.push_back({s, kind, file, record, message});
+}
+
+Severity Findings::Worst() const {
+  Severity worst = Severity::kNote;
+  for (const Finding& f : all_) worst = std::max(worst, f.severity);
+  return worst;
+}
+
+bool Findings::Has(const std::string& kind) const {
+  return std::any_of(all_.begin(), all_.end(), [&](const Finding& f) { return f.kind == kind; });
+}
+
+int Findings::Count(Severity atLeast) const {
+  return static_cast<int>(std::count_if(all_.begin(), all_.end(),
+                                        [&](const Finding& f) { return f.severity >= atLeast; }));
+}
+
+FileKind KindOfName(const std::string& path) {
+  std::string name = Upper(BaseName(path));
+  if (name == "CONFIG.SL2") return FileKind::kConfig;
+  if (name == "USER.SL2") return FileKind::kUser;
+  if (name == "SUBBOARD.SL2") return FileKind::kSubboardDir;
+  if (name == "FILEDIR.SL2") return FileKind::kFileDir;
+  auto ends = [&](const char* ext) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0;
+  };
+  if (ends(".HDR")) return FileKind::kHdr;
+  if (ends(".MSG")) return FileKind::kMsg;
+  if (ends(".MBR")) return FileKind::kMbr;
+  return FileKind::kUnknown;
+}
+
+const char* KindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kConfig:
+      return "configuration";
+    case FileKind::kUser:
+      return "user file";
+    case FileKind::kSubboardDir:
+      return "subboard directory";
+    case FileKind::kFileDir:
+      return "file directory";
+    case FileKind::kHdr:
+      return "message-base header";
+    case FileKind::kMsg:
+      return "message file";
+    case FileKind::kMbr:
+      return "member list";
+    case FileKind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+bool IsKeyed(FileKind kind) {
+  return kind == FileKind::kUser || kind == FileKind::kSubboardDir || kind == FileKind::kFileDir ||
+         kind == FileKind::kMbr;
+}
+
+int NameMax(FileKind kind) {
+  return kind == FileKind::kSubboardDir || kind == FileKind::kFileDir ? 8 : 25;
+}
+
+uint16_t MinRecordSize(FileKind kind) {
+  switch (kind) {
+    case FileKind::kUser:
+      return 218;  // the access attributes end at byte 217
+    case FileKind::kSubboardDir:
+      return 146;  // the loader reads up to byte 145
+    case FileKind::kFileDir:
+      return 159;  // and up to byte 158 in a file directory
+    case FileKind::kMbr:
+      return 53;  // lastRead ends at byte 52
+    default:
+      return 6;  // a free-list stub
+  }
+}
+
+uint16_t MaxRecordSize(FileKind kind) {
+  switch (kind) {
+    case FileKind::kUser:
+      return 256;
+    case FileKind::kSubboardDir:
+    case FileKind::kFileDir:
+      return 312;
+    case FileKind::kMbr:
+      return 128;
+    default:
+      return 4095;  // 16 records must go out in one write of a 16-bit count
+  }
+}
+
+int32_t MinDataOffset(FileKind kind) {
+  if (IsKeyed(kind)) return 24;
+  if (kind == FileKind::kHdr) return 140;  // the 128-byte subboard header
+  return kHeaderSize;
+}
+
+// ---- RecordFileView
+
+RecordFileView::~RecordFileView() {
+  Close();
+}
+
+bool RecordFileView::Open(const std::string& path, bool writable, bool lock, double waitSeconds,
+                          Findings& findings) {
+  Close();
+  Text dosPath = ToText(path);
+  if (path.size() > static_cast<size_t>(Text::kMax)) {
+    findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "path longer than 255 bytes");
+    return false;
+  }
+  IoStatus status = 1;
+  if (writable) {
+    status = dos_.Open(dosPath, 0x42, &handle_);
+    writable_ = status == 0;
+  }
+  if (status != 0) status = dos_.Open(dosPath, 0x40, &handle_);
+  if (status != 0) {
+    findings.Add(
+        Severity::kUnreadable, status == 2 || status == 3 ? "missing" : "unreadable", name_, 0,
+        status == 2 || status == 3 ? "file not found"
+                                   : "cannot open the file (DOS error " + Num(status) + ")");
+    return false;
+  }
+  open_ = true;
+  if (lock) {
+    if (!writable_) {
+      findings.Add(Severity::kNote, "not-locked", name_, 0,
+                   "read without the header lock: the file is not writable here");
+    } else {
+      auto until = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(std::max(0.0, waitSeconds));
+      for (;;) {
+        IoStatus s = dos_.LockRegion(0, handle_, 0, kHeaderSize);
+        if (s == 0) {
+          locked_ = true;
+          break;
+        }
+        if (s != 33 || std::chrono::steady_clock::now() >= until) {
+          findings.Add(
+              Severity::kUnreadable, "locked", name_, 0,
+              s == 33 ? "another node holds the header lock" +
+                            std::string(waitSeconds > 0
+                                            ? " (waited " + Num(static_cast<int64_t>(waitSeconds)) +
+                                                  " s)"
+                                            : "")
+                      : "the header lock is refused (DOS error " + Num(s) + ")");
+          Close();
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+  }
+  return Load(findings);
+}
+
+bool RecordFileView::Load(Findings& findings) {
+  records_ = 0;
+  if (dos_.FileSize(handle_, &size_) != 0) {
+    findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "cannot tell the file's size");
+    return false;
+  }
+  if (size_ < kHeaderSize) {
+    findings.Add(Severity::kDamage, "truncated", name_, 0,
+                 "file of " + Num(size_) + " bytes is shorter than its 12-byte header");
+    return false;
+  }
+  if (!ReadBytes(0, header_, kHeaderSize)) {
+    findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "cannot read the header");
+    return false;
+  }
+  recordSize_ = GetU16(header_, 2);
+  dataOffset_ = GetI32(header_, 4);
+  bool ok = true;
+  if (recordSize_ < MinRecordSize(kind_) || recordSize_ > MaxRecordSize(kind_)) {
+    findings.Add(Severity::kDamage, "record-size", name_, 0,
+                 "recordSize " + Num(recordSize_) + " is outside " + Num(MinRecordSize(kind_)) +
+                     " to " + Num(MaxRecordSize(kind_)) + ", what the utility can hold for a " +
+                     KindName(kind_));
+    ok = recordSize_ >= 9 || (!IsKeyed(kind_) && recordSize_ >= 6);
+  }
+  if (dataOffset_ < MinDataOffset(kind_)) {
+    findings.Add(Severity::kDamage, "data-offset", name_, 0,
+                 "dataOffset " + Num(dataOffset_) + " leaves no room for the " +
+                     (IsKeyed(kind_) ? "tree header" : "file's own header") + " (at least " +
+                     Num(MinDataOffset(kind_)) + ")");
+    ok = false;
+  } else if (dataOffset_ > size_) {
+    findings.Add(Severity::kDamage, "truncated", name_, 0,
+                 "file of " + Num(size_) + " bytes ends before its dataOffset " + Num(dataOffset_));
+    ok = false;
+  }
+  if (!ok) return false;
+  if (IsKeyed(kind_) && !ReadBytes(kTreeOffset, tree_, 12)) return false;
+  records_ = (size_ - dataOffset_) / recordSize_;
+  int32_t partial = (size_ - dataOffset_) % recordSize_;
+  if (partial != 0) {
+    findings.Add(Severity::kNote, "partial-record", name_, records_ + 1,
+                 "the last " + Num(partial) +
+                     " bytes are a partial record; the BBS ignores them and grows the file over "
+                     "them");
+  }
+  return true;
+}
+
+void RecordFileView::Unlock() {
+  if (open_ && locked_) dos_.LockRegion(1, handle_, 0, kHeaderSize);
+  locked_ = false;
+}
+
+void RecordFileView::Close() {
+  if (!open_) return;
+  if (locked_) dos_.LockRegion(1, handle_, 0, kHeaderSize);
+  dos_.Close(handle_);
+  open_ = locked_ = writable_ = false;
+}
+
+int32_t RecordFileView::freeHead() const {
+  return GetI32(header_, 8);
+}
+
+bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count) {
+  if (position < 0 || count < 0 || position > size_ || count > size_ - position) return false;
+  while (count > 0) {
+    uint16_t chunk = static_cast<uint16_t>(std::min<int32_t>(count, 60000));
+    uint16_t moved = 0;
+    if (dos_.ReadAt(handle_, position, buffer, chunk, &moved) != 0 || moved != chunk) return false;
+    position += chunk;
+    buffer += chunk;
+    count -= chunk;
+  }
+  return true;
+}
+
+bool RecordFileView::ReadRecord(int32_t n, uint8_t* buffer) {
+  if (!InRange(n)) return false;
+  return ReadBytes(dataOffset_ + (n - 1) * recordSize_, buffer, recordSize_);
+}
+
+bool RecordFileView::WriteBytes(int32_t position, const uint8_t* buffer, int32_t count) {
+  if (!writable_ || position < 0 || count < 0) return false;
+  while (count > 0) {
+    uint16_t chunk = static_cast<uint16_t>(std::min<int32_t>(count, 60000));
+    uint16_t moved = 0;
+    if (dos_.WriteAt(handle_, position, buffer, chunk, &moved) != 0 || moved != chunk) {
+      return false;
+    }
+    position += chunk;
+    buffer += chunk;
+    count -= chunk;
+  }
+  return true;
+}
+
+bool RecordFileView::Commit() {
+  return dos_.Commit(handle_) == 0;
+}
+
+// ---- Walks
+
+std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
+  return TextAt(record, kNameOffset, NameMax(file.kind()));
+}
+
+TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
+                   const NodeVisitor& visit) {
+  TreeShape shape;
+  std::vector<uint8_t> record(file.recordSize());
+  const std::string& name = file.name();
+  const int nameMax = NameMax(file.kind());
+  int32_t held = 0;  // the record the buffer holds
+  // Marks and answers whether the link may be followed.
+  auto follow = [&](int32_t n, int32_t from, const char* side) {
+    if (n == 0) return false;
+    std::string where = from == 0 ? std::string("the tree header's root")
+                                  : "record " + Num(from) + "'s " + side + " link";
+    if (!file.InRange(n)) {
+      findings.Add(
+          Severity::kDamage, "link-range", name, from,
+          where + " " + Num(n) + " lies outside the file (" + Num(file.records()) + " records)");
+      shape.damaged = true;
+      return false;
+    }
+    if (inTree.Get(n)) {
+      findings.Add(Severity::kDamage, "cycle", name, from,
+                   where + " leads back to record " + Num(n) +
+                       ", which the tree already holds (a cycle or a record linked twice)");
+      shape.damaged = true;
+      return false;
+    }
+    inTree.Set(n);
+    held = n;
+    if (!file.ReadRecord(n, record.data())) return false;
+    if (record[0] == kFree) {
+      findings.Add(Severity::kDamage, "free-linked", name, n,
+                   "record " + Num(n) + " is linked in the tree (" + where + ") but marked free");
+      shape.damaged = true;
+      return false;
+    }
+    return true;
+  };
+
+  Text previous;
+  bool havePrevious = false;
+  auto visitNode = [&](int32_t n, int depth) {
+    ++shape.nodes;
+    shape.depthSum += depth;
+    if (depth > shape.height) {
+      shape.height = depth;
+      shape.deepest = n;
+    }
+    Text key = GetText(record.data(), kNameOffset, nameMax);
+    if (havePrevious && CompareTexts(previous, key) >= 0) {
+      findings.Add(Severity::kDamage, "unsorted", name, n,
+                   "record " + Num(n) + " (" + Printable(KeyOf(file, record.data())) +
+                       ") comes after " +
+                       Printable(std::string(reinterpret_cast<const char*>(previous.Bytes()),
+                                             static_cast<size_t>(previous.Length()))) +
+                       " in tree order: a search cannot find it");
+      shape.damaged = true;
+    }
+    previous = key;
+    havePrevious = true;
+    if (visit) visit(n, record.data(), depth);
+  };
+
+  // In order without recursion: the stack holds the nodes on the way down whose
+  // left subtree comes first; a node is read again when it is taken off the stack
+  // unless the record buffer still holds it.
+  struct Pending {
+    int32_t n;
+    int depth;
+  };
+  std::vector<Pending> stack;
+  int32_t current = GetI32(file.treeHeader(), 0);
+  int32_t from = 0;
+  const char* side = "root";
+  int depth = 1;
+  for (;;) {
+    while (follow(current, from, side)) {
+      stack.push_back({current, depth});
+      from = current;
+      side = "left";
+      current = GetI32(record.data(), 1);
+      ++depth;
+    }
+    if (stack.empty()) break;
+    Pending p = stack.back();
+    stack.pop_back();
+    if (held != p.n && !file.ReadRecord(p.n, record.data())) break;
+    held = p.n;
+    visitNode(p.n, p.depth);
+    from = p.n;
+    side = "right";
+    current = GetI32(record.data(), 5);
+    depth = p.depth + 1;
+  }
+
+  int32_t count = GetI32(file.treeHeader(), 8);
+  if (count != shape.nodes) {
+    findings.Add(
+        Severity::kDamage, "count", name, 0,
+        "the tree header counts " + Num(count) + " nodes; the tree holds " + Num(shape.nodes));
+    shape.damaged = true;
+  }
+  return shape;
+}
+
+FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
+                           Findings& findings, const FreeVisitor& visit) {
+  FreeListShape shape;
+  const std::string& name = file.name();
+  int32_t n = file.freeHead();
+  int32_t from = 0;
+  uint8_t stub[6];
+  while (n != 0) {
+    std::string where =
+        from == 0 ? std::string("freeHead") : "the free-list link of record " + Num(from);
+    if (!file.InRange(n)) {
+      findings.Add(
+          Severity::kDamage, "free-range", name, from,
+          where + " " + Num(n) + " lies outside the file (" + Num(file.records()) + " records)");
+      shape.damaged = true;
+      break;
+    }
+    if (onFree.Get(n)) {
+      findings.Add(Severity::kDamage, "free-cycle", name, from,
+                   where + " leads back to record " + Num(n) + ": the free list is a cycle");
+      shape.damaged = true;
+      break;
+    }
+    onFree.Set(n);
+    ++shape.length;
+    if (!file.ReadBytes(file.dataOffset() + (n - 1) * file.recordSize(), stub, 6)) break;
+    if (inTree != nullptr && inTree->Get(n)) {
+      findings.Add(Severity::kDamage, "free-linked", name, n,
+                   "record " + Num(n) + " is on the free list and linked in the tree");
+      shape.damaged = true;
+    } else if (stub[0] != kFree) {
+      findings.Add(Severity::kDamage, "free-status", name, n,
+                   "record " + Num(n) + " is on the free list but not marked free (status " +
+                       Num(stub[0]) + ")");
+      shape.damaged = true;
+    }
+    if (visit) visit(n);
+    from = n;
+    n = GetI32(stub, 2);
+  }
+  return shape;
+}
+
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape) {
+  std::vector<int32_t> path;
+  if (shape.deepest == 0) return path;
+  std::vector<uint8_t> record(file.recordSize());
+  if (!file.ReadRecord(shape.deepest, record.data())) return path;
+  Text key = GetText(record.data(), kNameOffset, NameMax(file.kind()));
+  int32_t n = GetI32(file.treeHeader(), 0);
+  while (file.InRange(n) && static_cast<int32_t>(path.size()) < shape.height) {
+    path.push_back(n);
+    if (n == shape.deepest || !file.ReadRecord(n, record.data())) break;
+    int c = CompareTexts(key, GetText(record.data(), kNameOffset, NameMax(file.kind())));
+    if (c == 0) break;
+    n = GetI32(record.data(), c < 0 ? 1 : 5);
+  }
+  return path;
+}
+
+int32_t SearchByName(RecordFileView& file, const std::string& name) {
+  Text key = ToText(name);
+  key.Truncate(NameMax(file.kind()));
+  std::vector<uint8_t> record(file.recordSize());
+  int32_t n = GetI32(file.treeHeader(), 0);
+  // A sound tree is searched in at most records() steps; more means a cycle.
+  for (int32_t steps = 0; n != 0 && steps <= file.records(); ++steps) {
+    if (!file.ReadRecord(n, record.data())) return 0;
+    int c = CompareTexts(key, GetText(record.data(), kNameOffset, NameMax(file.kind())));
+    if (c == 0) return n;
+    n = GetI32(record.data(), c < 0 ? 1 : 5);
+  }
+  return 0;
+}
+
+std::string Hex(const uint8_t* bytes, int count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
+int32_t I32At(const uint8_t* p, int off) {
+  return GetI32(p, off);
+}
+
+std::string TextAt(const uint8_t* p, int off, int max) {
+  Text t = GetText(p, off, max);
+  return std::string(reinterpret_cast<const char*>(t.Bytes()), static_cast<size_t>(t.Length()));
+}
+
+std::string Printable(const std::string& text) {
+  std::string s;
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127) {
+      static const char kDigits[] = "0123456789abcdef";
+      s += "\\x";
+      s += kDigits[c >> 4];
+      s += kDigits[c & 15];
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
+}  // namespace qb::tool

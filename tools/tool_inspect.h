@@ -1,0 +1,163 @@
+// Reading BBS files as a sysop's inspector must: every size, offset and link taken
+// from the file is checked against what the file holds before it is used, so a
+// damaged, truncated or hostile file gives findings, never a crash, a hang or a
+// read outside the file.  Memory stays at two bits per record (which records the
+// tree and the free list reach) and a stack as deep as the tree's left turns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dosenv/dos.h"
+
+namespace qb::tool {
+
+enum class Severity { kNote = 0, kWarning = 1, kDamage = 2, kUnreadable = 3 };
+const char* SeverityName(Severity s);
+
+struct Finding {
+  Severity severity = Severity::kNote;
+  std::string kind;  // stable word for scripts: "cycle", "leak", "record-size", ...
+  std::string file;  // as shown to the sysop
+  int32_t record = 0;
+  std::string message;
+};
+
+// Collects findings; prints at most a few of each kind and file, counting the rest.
+class Findings {
+ public:
+  void Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
+           const std::string& message);
+  Severity Worst() const;
+  bool Has(const std::string& kind) const;
+  int Count(Severity atLeast) const;
+  const std::vector<Finding>& all() const { return all_; }
+  // Findings beyond the shown ones, per (file, kind).
+  static constexpr int kShownPerKind = 20;
+
+ private:
+  std::vector<Finding> all_;
+};
+
+enum class FileKind { kConfig, kUser, kSubboardDir, kFileDir, kHdr, kMsg, kMbr, kUnknown };
+FileKind KindOfName(const std::string& path);  // by the file's name, case-blind
+const char* KindName(FileKind kind);
+bool IsKeyed(FileKind kind);
+int NameMax(FileKind kind);  // the key text's longest length
+// The record sizes the utility can hold and needs for the fields it reads.
+uint16_t MinRecordSize(FileKind kind);
+uint16_t MaxRecordSize(FileKind kind);
+int32_t MinDataOffset(FileKind kind);
+
+constexpr uint8_t kFree = 255;
+
+// One record file opened through the platform seam (on the host: DOS path
+// conventions, OFD locks).  Reads never leave the file.
+class RecordFileView {
+ public:
+  RecordFileView(Dos& dos, FileKind kind, std::string shownName)
+      : dos_(dos), kind_(kind), name_(std::move(shownName)) {}
+  ~RecordFileView();
+  RecordFileView(const RecordFileView&) = delete;
+  RecordFileView& operator=(const RecordFileView&) = delete;
+
+  // Opens (read-write when asked and allowed, else read-only) and, when lock is
+  // set, takes the header lock, retrying for about waitSeconds.  Reads and checks
+  // the header; answers false with a finding when the file cannot be used at all.
+  bool Open(const std::string& path, bool writable, bool lock, double waitSeconds,
+            Findings& findings);
+  // Re-reads size and header (after the lock, after a repair).
+  bool Load(Findings& findings);
+  void Unlock();  // the file stays open
+  void Close();
+
+  FileKind kind() const { return kind_; }
+  const std::string& name() const { return name_; }
+  bool writable() const { return writable_; }
+  bool locked() const { return locked_; }
+  int32_t size() const { return size_; }
+  uint16_t recordSize() const { return recordSize_; }
+  int32_t dataOffset() const { return dataOffset_; }
+  int32_t freeHead() const;
+  const uint8_t* header() const { return header_; }    // 12 bytes
+  const uint8_t* treeHeader() const { return tree_; }  // 12 bytes (keyed files)
+  int32_t records() const { return records_; }         // whole records in the file
+  bool InRange(int32_t n) const { return n >= 1 && n <= records_; }
+
+  // REQUIRES: InRange(n); buffer of recordSize bytes.
+  bool ReadRecord(int32_t n, uint8_t* buffer);
+  bool ReadBytes(int32_t position, uint8_t* buffer, int32_t count);
+  bool WriteBytes(int32_t position, const uint8_t* buffer, int32_t count);
+  bool Commit();
+
+ private:
+  Dos& dos_;
+  FileKind kind_;
+  std::string name_;
+  DosHandle handle_ = 0;
+  bool open_ = false;
+  bool writable_ = false;
+  bool locked_ = false;
+  int32_t size_ = 0;
+  uint16_t recordSize_ = 0;
+  int32_t dataOffset_ = 0;
+  int32_t records_ = 0;
+  uint8_t header_[12] = {};
+  uint8_t tree_[12] = {};
+};
+
+class Bitmap {
+ public:
+  explicit Bitmap(int32_t n = 0) : bits_(static_cast<size_t>(n) / 64 + 1, 0) {}
+  bool Get(int32_t n) const { return (bits_[Word(n)] >> (n & 63)) & 1; }
+  void Set(int32_t n) { bits_[Word(n)] |= uint64_t{1} << (n & 63); }
+
+ private:
+  static size_t Word(int32_t n) { return static_cast<size_t>(n) >> 6; }
+  std::vector<uint64_t> bits_;
+};
+
+struct TreeShape {
+  int32_t nodes = 0;
+  int32_t height = 0;  // nodes on the longest path from the root
+  int64_t depthSum = 0;
+  int32_t deepest = 0;  // the last node of a longest path
+  bool damaged = false;
+};
+
+// Walks the tree in order from the root in the tree header.  A link outside the
+// file, back to a record the walk has reached, or to a free record is a finding
+// and is not followed.  visit gets each node's number, record and depth (root 1).
+// Also checks the order of the keys and the header's count.
+using NodeVisitor = std::function<void(int32_t n, const uint8_t* record, int depth)>;
+TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
+                   const NodeVisitor& visit);
+
+struct FreeListShape {
+  int32_t length = 0;
+  bool damaged = false;
+};
+// Follows the free list from the header's freeHead; stops at a link outside the
+// file or at a record met before.  inTree, when given, marks records that are
+// also linked in the tree.
+using FreeVisitor = std::function<void(int32_t n)>;
+FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
+                           Findings& findings, const FreeVisitor& visit);
+
+// The longest path of the tree, root first, found again by searching the deepest
+// node's key (as many reads as the path is long).
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape);
+
+// Bounds-checked search of a keyed file by key text; 0 when absent or when the
+// walk meets a bad link.
+int32_t SearchByName(RecordFileView& file, const std::string& name);
+
+std::string KeyOf(const RecordFileView& file, const uint8_t* record);
+std::string Hex(const uint8_t* bytes, int count);
+int32_t I32At(const uint8_t* p, int off);
+std::string TextAt(const uint8_t* p, int off, int max);
+std::string Printable(const std::string& text);  // control bytes as \xNN
+
+}  // namespace qb::tool

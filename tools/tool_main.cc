@@ -1,0 +1,196 @@
+// quillbar-tool: the sysop's toolkit beside the utility.  It makes BBS
+// directories (the demo, or one from a description), shows what a BBS file holds,
+// checks a BBS or a file without changing anything, and repairs a damaged tree or
+// free list.  The utility's own command line stays exactly the BBS's.
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dosenv/host_dos.h"
+#include "tools/tool_check.h"
+#include "tools/tool_dump.h"
+#include "tools/tool_make.h"
+
+namespace {
+
+constexpr int kUsage = 64;
+
+const char kHelp[] =
+    "usage: quillbar-tool COMMAND [OPTIONS] ARGUMENTS\n"
+    "\n"
+    "The sysop's toolkit for the BBS files that quillbar changes.\n"
+    "\n"
+    "commands:\n"
+    "  demo DIR             make the demo BBS in DIR (which must not exist or be empty)\n"
+    "  make FILE DIR        make the BBS that the TOML description FILE describes in DIR\n"
+    "  dump [--json] [--bbs DIR] FILE\n"
+    "                       show a BBS file: headers, records in tree order, free list,\n"
+    "                       the tree's shape\n"
+    "  check [--json] [--bbs DIR] [--wait SECONDS] DIR|FILE\n"
+    "                       verify a whole BBS (DIR holds CONFIG.SL2) or one file without\n"
+    "                       changing anything; exit 0 clean, 1 warnings only, 2 damage,\n"
+    "                       3 unreadable\n"
+    "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS] FILE\n"
+    "                       rebuild a damaged tree and free list under the header lock,\n"
+    "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
+    "                       only tell what would change\n"
+    "  help                 this text\n"
+    "\n"
+    "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
+    "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
+    "lock that another node holds (default 23 seconds).  Paths stored in the BBS files\n"
+    "are DOS paths; a drive X: is the directory named by QUILLBAR_DRIVE_X.\n"
+    "See quillbar-tool(1).\n";
+
+int UsageError(const std::string& message) {
+  std::cerr << "quillbar-tool: " << message << "\n(quillbar-tool help shows the commands)\n";
+  return kUsage;
+}
+
+struct Arguments {
+  std::vector<std::string> positional;
+  bool json = false, yes = false, dropOrphans = false, freeLeaks = false;
+  std::string bbs;
+  double wait = 23;
+};
+
+// Answers an error message, empty when the options are good for the command.
+std::string Parse(const std::string& command, int argc, char** argv, Arguments* a) {
+  auto allowed = [&](const char* option, std::initializer_list<const char*> commands) {
+    for (const char* c : commands) {
+      if (command == c) return std::string();
+    }
+    return std::string(option) + " does not go with " + command;
+  };
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string problem;
+    if (arg == "--") {
+      for (++i; i < argc; ++i) a->positional.push_back(argv[i]);
+      break;
+    } else if (arg == "--json") {
+      problem = allowed("--json", {"dump", "check"});
+      a->json = true;
+    } else if (arg == "--yes") {
+      problem = allowed("--yes", {"repair"});
+      a->yes = true;
+    } else if (arg == "--drop-orphans") {
+      problem = allowed("--drop-orphans", {"repair"});
+      a->dropOrphans = true;
+    } else if (arg == "--free-leaks") {
+      problem = allowed("--free-leaks", {"repair"});
+      a->freeLeaks = true;
+    } else if (arg == "--bbs" || arg == "--wait") {
+      if (i + 1 >= argc) return arg + " needs a value";
+      std::string value = argv[++i];
+      if (arg == "--bbs") {
+        problem = allowed("--bbs", {"dump", "check", "repair"});
+        a->bbs = value;
+      } else {
+        problem = allowed("--wait", {"check", "repair"});
+        char* end = nullptr;
+        a->wait = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || !(a->wait >= 0) || a->wait > 3600) {
+          return "--wait needs a number of seconds from 0 to 3600";
+        }
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown option " + arg;
+    } else {
+      a->positional.push_back(arg);
+    }
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
+
+int Make(const qb::builder::Bbs& bbs, const std::string& dir) {
+  std::string error;
+  if (!qb::tool::MakeBbs(bbs, dir, &error)) {
+    std::cerr << "quillbar-tool: " << error << "\n";
+    return 1;
+  }
+  std::cout << "made " << dir << ": " << bbs.users.size() << " users, " << bbs.subboards.size()
+            << " subboards\n";
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) return UsageError("no command given");
+  std::string command = argv[1];
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kHelp;
+    return 0;
+  }
+  Arguments a;
+  std::string problem = Parse(command, argc, argv, &a);
+  if (!problem.empty()) return UsageError(problem);
+  auto wantArguments = [&](size_t n, const char* what) {
+    return a.positional.size() == n ? std::string() : command + " needs " + what;
+  };
+  qb::HostDos host;
+  if (command == "demo") {
+    if (!(problem = wantArguments(1, "a directory")).empty()) return UsageError(problem);
+    qb::builder::Bbs bbs;
+    std::string error;
+    if (!qb::tool::ParseDescription(qb::tool::kDemoDescription, "demo.toml", &bbs, &error)) {
+      std::cerr << "quillbar-tool: " << error << "\n";
+      return 1;
+    }
+    return Make(bbs, a.positional[0]);
+  }
+  if (command == "make") {
+    if (!(problem = wantArguments(2, "a description file and a directory")).empty()) {
+      return UsageError(problem);
+    }
+    std::ifstream in(a.positional[0], std::ios::binary);
+    if (!in) {
+      std::cerr << "quillbar-tool: cannot read " << a.positional[0] << "\n";
+      return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    qb::builder::Bbs bbs;
+    std::string error;
+    if (!qb::tool::ParseDescription(text.str(), a.positional[0], &bbs, &error)) {
+      std::cerr << "quillbar-tool: " << error << "\nnothing was made\n";
+      return 1;
+    }
+    return Make(bbs, a.positional[1]);
+  }
+  if (command == "dump") {
+    if (!(problem = wantArguments(1, "a file")).empty()) return UsageError(problem);
+    qb::tool::DumpOptions options;
+    options.json = a.json;
+    options.home = a.bbs;
+    return qb::tool::RunDump(host, a.positional[0], options, std::cout);
+  }
+  if (command == "check" || command == "repair") {
+    if (!(problem = wantArguments(1, command == "check" ? "a directory or a file" : "a file"))
+             .empty()) {
+      return UsageError(problem);
+    }
+    qb::tool::RepairOptions options;
+    options.check.json = a.json;
+    options.check.home = a.bbs;
+    options.check.waitSeconds = a.wait;
+    options.yes = a.yes;
+    options.dropOrphans = a.dropOrphans;
+    options.freeLeaks = a.freeLeaks;
+    std::string out;
+    int code = command == "check" ? qb::tool::RunCheck(host, a.positional[0], options.check, &out)
+                                  : qb::tool::RunRepair(host, a.positional[0], options, &out);
+    (code == kUsage ? std::cerr : std::cout) << out;
+    return code;
+  }
+  return UsageError("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}
