@@ -188,24 +188,38 @@ TEST(TreeIndex, DeletionKeepsTheTreeInOrder) {
     EXPECT_EQ(TreeCountField(after), TreeCountField(before) - 1);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(GetI32At(after, 8), GetI32At(before, 8)) << "the free list is the caller's";
+    EXPECT_EQ(
+        0, std::memcmp(after.data() + At(unlinked), before.data() + At(unlinked), kKeyedRecordSize))
+        << "the unlinked record keeps its links and content";
   }
 }
 
+// Two-children deletions write the parent of S (when it is not the deleted node),
+// S, the deleted node's parent, then the tree header.
 TEST(TreeIndex, TwoChildDeletionWritesInOrder) {
-  const std::vector<uint8_t> before = KeyedFileWith("MDQBCFE");
-  SimDos sim;
-  sim.AddFile(kPath, before);
-  RunStore(sim, [&] {
-    if (!OpenTestFile()) return;
-    sim.fileLog.clear();
-    Key d('D');
-    TreeDelete(TestFile, d.bytes, LetterComparator);
-  });
-  // The parent of S (B), S (C), the deleted node's parent (M), the tree header.
-  EXPECT_EQ(WritePositions(sim),
-            (std::vector<int32_t>{static_cast<int32_t>(At(RecordOf(before, 'B'))),
-                                  static_cast<int32_t>(At(RecordOf(before, 'C'))),
-                                  static_cast<int32_t>(At(RecordOf(before, 'M'))), 12}));
+  struct Case {
+    const char* inserted;
+    char key;
+    const char* written;  // letters of the records written, in order, before the header
+  } cases[] = {{"MDQBCFE", 'D', "BCM"}, {"MDQBF", 'D', "BM"}, {"DBFAC", 'D', "BC"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.inserted) + " without " + c.key);
+    const std::vector<uint8_t> before = KeyedFileWith(c.inserted);
+    SimDos sim;
+    sim.AddFile(kPath, before);
+    RunStore(sim, [&] {
+      if (!OpenTestFile()) return;
+      sim.fileLog.clear();
+      Key key(c.key);
+      TreeDelete(TestFile, key.bytes, LetterComparator);
+    });
+    std::vector<int32_t> expected;
+    for (const char* l = c.written; *l; ++l) {
+      expected.push_back(static_cast<int32_t>(At(RecordOf(before, *l))));
+    }
+    expected.push_back(12);
+    EXPECT_EQ(WritePositions(sim), expected);
+  }
 }
 
 TEST(TreeIndex, ChangesThatFindNothingToDoWriteNothing) {
