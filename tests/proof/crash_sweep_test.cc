@@ -1,0 +1,53 @@
+// A crash after every write of every command, with and without the loss of what
+// was written since the last commit: the files stay sound (records may leak; no
+// record is half changed), no lock outlives the process, and the next run of the
+// same command brings the BBS to what a clean run makes.  The one record a crash
+// may unlink is the predecessor that a deletion with two children is moving (see
+// DeepPredecessor): it stays in the file, where a repair can link it again.
+#include <gtest/gtest.h>
+
+#include "dosenv/sim_dos.h"
+#include "dosenv/sim_fault.h"
+#include "tests/proof/sweep.h"
+
+namespace qb::proof {
+namespace {
+
+TEST(CrashSweep, EveryWriteOfEveryCommand) {
+  int crashPoints = 0, leaked = 0, drift = 0, torn = 0;
+  for (const std::string& command : SweepCommands()) {
+    const CleanRun clean = Clean(command, SweepFiles());
+    ASSERT_EQ(clean.exitCode, 0) << command << Join(clean.lines);
+    RecordFigure("steps " + command + " " + std::to_string(clean.fileSteps) + " " +
+                 std::to_string(clean.writes));
+    for (int k = 1; k <= clean.writes; ++k) {
+      for (bool dropUncommitted : {false, true}) {
+        SCOPED_TRACE(command + ", crash after write " + std::to_string(k) +
+                     (dropUncommitted ? ", uncommitted data lost" : ""));
+        SimDos sim;
+        Load(sim, SweepFiles());
+        FaultDos crashing(sim);
+        crashing.CrashAfterWrite(k);
+        RunUtility(crashing, Words(command));
+        ASSERT_TRUE(crashing.Crashed());
+        sim.KillProcess();
+        if (dropUncommitted) sim.DropUncommitted();
+        ++crashPoints;
+
+        Verdict v =
+            Judge(Snapshot(sim, SweepFiles()), {&clean.before, &clean.after}, clean.tornBefore);
+        EXPECT_TRUE(v.Sound()) << Join(v.damage);
+        leaked += v.leaked;
+        drift += v.countDrift;
+        torn += v.alsoAllowedMatches;
+
+        EXPECT_EQ(RerunFinishes(sim, command, clean), "");
+      }
+    }
+  }
+  RecordFigure("crash-points " + std::to_string(crashPoints) + " leaked " + std::to_string(leaked) +
+               " count-drift " + std::to_string(drift) + " torn-deletions " + std::to_string(torn));
+}
+
+}  // namespace
+}  // namespace qb::proof

@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <regex>
+
+#include "dosenv/sim_dos.h"
+#include "dosenv/sim_fault.h"
+#include "tests/proof/sweep.h"
+
+namespace qb::proof {
+
+CleanRun Clean(const std::string& command, const Files& files) {
+  CleanRun run;
+  SimDos sim;
+  Load(sim, files);
+  FaultDos counting(sim);
+  counting.FailNth(0, 0, false);
+  run.before = files;
+  run.exitCode = RunUtility(counting, Words(command));
+  run.after = Snapshot(sim, files);
+  run.lines = sim.Lines();
+  run.writes = counting.Writes();
+  run.fileSteps = counting.StepsCounted();
+  for (auto& [path, bytes] : run.before) {
+    const int nameMax = NameMaxOf(path);
+    if (nameMax == 0) continue;
+    const FileCheck was = CheckRecordFile(bytes, nameMax);
+    const FileCheck is = CheckRecordFile(run.after.at(path), nameMax);
+    for (auto& [key, record] : was.content) {
+      if (is.content.count(key) != 0) continue;
+      const std::string s = DeepPredecessor(bytes, nameMax, key);
+      if (s.empty()) continue;
+      run.tornBefore[path].push_back(LogicalWithout(path, bytes, s));
+      run.tornAfter[path].push_back(LogicalWithout(path, run.after.at(path), s));
+    }
+  }
+  return run;
+}
+
+bool IsStopLine(const std::string& line) {
+  static const std::regex kStop(
+      "((LOCK|UNLOCK|READ|WRITE) Error [0-9]+ on file .+)|(Damaged [a-z ]+ on file .+)|"
+      "(Runtime error [0-9]+ at .+\\.)|(ERROR: Can't Open Config File!)|"
+      "(ERROR: Current User Record Not Found!)|"
+      "(Version mismatch -- Please run CONFIG program)|()");
+  return std::regex_match(line, kStop);
+}
+
+std::string UnexpectedLines(const std::vector<std::string>& lines, const CleanRun& clean,
+                            const std::string& command) {
+  const std::vector<std::string> w = Words(command);
+  std::vector<std::string> allowed = clean.lines;
+  // A file that would not open (or a damaged one) makes the command report the
+  // subboard or user as the BBS reports one that is not there.
+  if (w.size() >= 3) {
+    allowed.push_back("Subboard " + w[2] + " Not Found.");
+    allowed.push_back("Can't Unjoin User " + w[1] + " From Subboard " + w[2] + ".");
+    allowed.push_back("User " + w[1] + " Is Not A Member Of Subboard " + w[2] + ".");
+  }
+  if (w.size() >= 2) allowed.push_back("Can't Delete User " + w[1] + ".");
+  for (auto& l : lines) {
+    if (IsStopLine(l)) continue;
+    if (std::find(allowed.begin(), allowed.end(), l) != allowed.end()) continue;
+    if (l.rfind("Subboard ", 0) == 0 && l.size() > 11 &&
+        l.compare(l.size() - 11, 11, " Not Found.") == 0 && w.size() >= 3 && w[2] == "_ALL") {
+      continue;  // _ALL names each subboard it could not open
+    }
+    return "unexpected line \"" + l + "\"";
+  }
+  return "";
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (auto& l : lines) out += "\n  " + l;
+  return out;
+}
+
+std::string RerunFinishes(SimDos& sim, const std::string& command, const CleanRun& clean) {
+  sim.KillProcess();
+  sim.ClearOutput();
+  const int code = RunUtility(sim, Words(command));
+  std::string failed;
+  if (code != 0) failed += " exit code " + std::to_string(code);
+  if (sim.HeldLocks() != 0) failed += " locks held";
+  if (sim.OpenHandles() != 0) failed += " files open";
+  Verdict v = Judge(Snapshot(sim, clean.before), {&clean.after}, clean.tornAfter);
+  if (!failed.empty() || !v.Sound()) return failed + Join(sim.Lines()) + Join(v.damage);
+  return "";
+}
+
+}  // namespace qb::proof
