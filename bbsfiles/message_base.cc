@@ -17,10 +17,12 @@ namespace {
 ExitHook saved_exit_procedure = nullptr;
 
 // Closing releases a header lock still held, so a run that ends anywhere leaves
-// no lock on a subboard's files behind.
+// no lock on a subboard's files behind.  The subboard directory, which this
+// module starts, may be open too when a read of it ends the run.
 void MessageBaseExitHook() {
   ExitProcedure = saved_exit_procedure;
   CloseMessageBase(ActiveBase);
+  CloseRecordFile(DirectoryFile);
 }
 
 // The name becomes part of three file names in the subboard's directory: a

@@ -48,8 +48,9 @@ int32_t FirstMessage(const MessageBase& base);
 int32_t LastMessage(const MessageBase& base);
 
 // Start-up: every file of ActiveBase closed, the subboard directory emptied, and
-// the exit hook that closes ActiveBase's files (and so releases any header lock
-// still held) chained in front of the one installed before.
+// the exit hook that closes ActiveBase's files and the directory file (and so
+// releases any header lock still held) chained in front of the one installed
+// before.
 void InitMessageBase();
 // Opens the selected files of the subboard that FindSubboard picks for the name,
 // in that subboard's directory and under the name given (not the entry's): .HDR,
