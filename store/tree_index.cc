@@ -135,65 +135,81 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return result;
 }
 
-RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
+namespace {
+
+// The change that TreeInsert or TreeDelete makes once it has searched: given the
+// search's answer and the tree header as read before it, it writes and answers the
+// record it linked in or unlinked (0 for none).
+using TreeChange = RecordNumber (*)(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
+                                    uint8_t* treeHeader, RecordNumber n);
+
+// Holds the header lock from before the search to after the last write, so that
+// to the other nodes the change is one step, and lets no Ctrl-Break cut it.
+RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, TreeChange change,
+                        RecordNumber n) {
   RequireTreeRoom(file);
   if (!LockHeader(file)) return 0;
   BeginWriteSequence();
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(file, treeHeader);
   const TreeSearchResult at = TreeSearch(file, record, compare);
-  RecordNumber inserted = 0;
-  if (at.answer != 1) {
-    SetNodeLeft(record, 0);
-    SetNodeRight(record, 0);
-    if (n == 0) n = AllocateRecord(file);
-    WriteRecord(file, n, record);
-    if (at.found != 0) {
-      uint8_t node[kMaxRecordSize];
-      ReadRecord(file, at.found, node);
-      if (at.answer == 0) {
-        SetNodeLeft(node, n);
-      } else {
-        SetNodeRight(node, n);
-      }
-      WriteRecord(file, at.found, node);
-    } else {
-      PutI32(treeHeader, kRootOffset, n);
-    }
-    AddToCount(treeHeader, 1);
-    WriteTreeHeader(file, treeHeader);
-    inserted = n;
-  }
+  const RecordNumber changed = change(file, record, at, treeHeader, n);
   EndWriteSequence();
   UnlockHeader(file);
-  return inserted;
+  return changed;
+}
+
+// Writes: the allocation's, the new record, its parent's link, the tree header.
+RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
+                    uint8_t* treeHeader, RecordNumber n) {
+  if (at.answer == 1) return 0;  // the key is present; the record holds the stored one
+  SetNodeLeft(record, 0);
+  SetNodeRight(record, 0);
+  if (n == 0) n = AllocateRecord(file);
+  WriteRecord(file, n, record);
+  if (at.found != 0) {
+    uint8_t node[kMaxRecordSize];
+    ReadRecord(file, at.found, node);
+    if (at.answer == 0) {
+      SetNodeLeft(node, n);
+    } else {
+      SetNodeRight(node, n);
+    }
+    WriteRecord(file, at.found, node);
+  } else {
+    PutI32(treeHeader, kRootOffset, n);
+  }
+  AddToCount(treeHeader, 1);
+  WriteTreeHeader(file, treeHeader);
+  return n;
+}
+
+// The unlinked record is neither freed nor cleared: the caller frees it.
+RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, uint8_t* treeHeader,
+                    RecordNumber) {
+  if (at.answer != 1) return 0;
+  const RecordNumber left = NodeLeft(key);
+  const RecordNumber right = NodeRight(key);
+  if (left == 0 || right == 0) {
+    // No child, or one that takes the node's place.
+    uint8_t a[kMaxRecordSize];
+    ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
+  } else {
+    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader);
+  }
+  AddToCount(treeHeader, -1);
+  WriteTreeHeader(file, treeHeader);
+  return at.found;
+}
+
+}  // namespace
+
+RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
+  return ChangeTree(file, record, compare, LinkIn, n);
 }
 
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare) {
-  RequireTreeRoom(file);
-  if (!LockHeader(file)) return 0;
-  BeginWriteSequence();
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(file, treeHeader);
-  const TreeSearchResult at = TreeSearch(file, key, compare);
-  RecordNumber unlinked = 0;
-  if (at.answer == 1) {
-    const RecordNumber left = NodeLeft(key);
-    const RecordNumber right = NodeRight(key);
-    if (left == 0 || right == 0) {
-      // No child, or one that takes the node's place.
-      uint8_t a[kMaxRecordSize];
-      ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
-    } else {
-      ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader);
-    }
-    AddToCount(treeHeader, -1);
-    WriteTreeHeader(file, treeHeader);
-    unlinked = at.found;
-  }
-  EndWriteSequence();
-  UnlockHeader(file);
-  return unlinked;
+  return ChangeTree(file, key, compare, Unlink, 0);
 }
 
 }  // namespace qb

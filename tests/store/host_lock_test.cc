@@ -38,6 +38,16 @@ int RunOnHost(const std::function<void()>& body) {
   });
 }
 
+// Bytes 0 to 11, the header lock's range.
+struct flock HeaderRange(short type) {
+  struct flock region = {};
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_start = 0;
+  region.l_len = 12;
+  return region;
+}
+
 // What another process sees of bytes 0 to 11: F_UNLCK when it could lock them.
 short HeaderLockSeenFromOutside(const std::string& path) {
   int fds[2];
@@ -47,11 +57,7 @@ short HeaderLockSeenFromOutside(const std::string& path) {
     close(fds[0]);
     short type = -1;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 12;
+    struct flock probe = HeaderRange(F_WRLCK);
     if (fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0) type = probe.l_type;
     ssize_t written = write(fds[1], &type, sizeof type);
     _exit(written == sizeof type ? 0 : 1);
@@ -74,11 +80,7 @@ pid_t ForeignNodeHoldingTheHeader(const std::string& path, std::chrono::millisec
   if (pid == 0) {
     close(fds[0]);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 12;
+    struct flock lock = HeaderRange(F_WRLCK);
     char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'L' : 'E';
     if (write(fds[1], &ok, 1) != 1) _exit(1);
     usleep(static_cast<useconds_t>(hold.count() * 1000));

@@ -24,6 +24,18 @@ DosFile OpenPlain() {
   return file;
 }
 
+// A step that succeeded prints nothing and the run ends with 0; a lasting failure
+// prints its one error line and ends the run with exit code 2.
+void ExpectOutcome(const SimDos& sim, int code, const char* line) {
+  if (line == nullptr) {
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(sim.Lines().empty());
+  } else {
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(sim.Lines(), std::vector<std::string>{line});
+  }
+}
+
 // Sharing conflicts are retried after 9-tick pauses until 121 have failed; every
 // other failure is reported at once.  The run ends with exit code 2 on a lasting one.
 TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
@@ -64,13 +76,7 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
     int64_t waited = sim.Ticks() - before;
     EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath), c.expectedSteps);
     EXPECT_EQ(waited, c.expectedPauses * TicksOfOnePause(9));
-    if (c.line == nullptr) {
-      EXPECT_EQ(code, 0);
-      EXPECT_TRUE(sim.Lines().empty());
-    } else {
-      EXPECT_EQ(code, 2);
-      EXPECT_EQ(sim.Lines(), std::vector<std::string>{c.line});
-    }
+    ExpectOutcome(sim, code, c.line);
   }
 }
 
@@ -161,13 +167,7 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     std::vector<uint8_t> whole = kTenBytes;
     if (c.append) whole.insert(whole.end(), appended.begin(), appended.end());
     EXPECT_EQ(sim.FileBytes(kPath), whole);
-    if (c.line == nullptr) {
-      EXPECT_EQ(code, 0);
-      EXPECT_TRUE(sim.Lines().empty());
-    } else {
-      EXPECT_EQ(code, 2);
-      EXPECT_EQ(sim.Lines(), std::vector<std::string>{c.line});
-    }
+    ExpectOutcome(sim, code, c.line);
   }
 }
 
