@@ -99,6 +99,9 @@ RecordNumber AllocateRecord(RecordFile& file) {
   ReadFileHeader(file, file.header);
   RecordNumber n = HeaderFreeHead(file.header);
   if (n != 0) {
+    // A head beyond the last whole record (a file cut short) would be handed out
+    // while growth writes its new free records over the same place.
+    if (!RecordInFile(file, n)) StopOnDamagedFreeList(file);
     uint8_t stub[kFreeStubSize];
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;
@@ -137,6 +140,9 @@ void FreeRecord(RecordFile& file, RecordNumber n) {
   // file ends the run with the file unchanged.
   uint8_t stub[kFreeStubSize];
   ReadFreeStub(file, stub, n);
+  // A taken record that the head already names would make the list run in a
+  // circle; the file is left as it is.
+  if (oldHead == n && stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
   // Freeing a free record again would make the list run in a circle.
   // The stub becomes a free one before the head names it: a crash in between
   // leaks the record, where the other order would leave the head on a record whose

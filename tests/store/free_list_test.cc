@@ -233,7 +233,6 @@ TEST(FreeList, FreeChangesNothingItShouldNot) {
 // An allocation that cannot trust the list ends the run before anything is written.
 TEST(FreeList, DamagedListEndsTheRunUnchanged) {
   const Lines damaged = {"Damaged free list on file C:\\BBS\\TEST.SL2"};
-  const Lines pastEnd = {"READ Error 100 on file C:\\BBS\\TEST.SL2"};
   struct Case {
     const char* name;
     RecordNumber head;
@@ -242,8 +241,8 @@ TEST(FreeList, DamagedListEndsTheRunUnchanged) {
     Lines lines;
   } cases[] = {
       {"head names a live record", 2, 0, true, damaged},
-      {"head negative", -3, 0, true, pastEnd},
-      {"head beyond the file", 99, 0, true, pastEnd},
+      {"head negative", -3, 0, true, damaged},
+      {"head beyond the file", 99, 0, true, damaged},
       {"link outside the file", 2, 500, false, damaged},
       {"link negative", 2, -1, false, damaged},
       {"link back to itself", 2, 2, false, damaged},
