@@ -54,11 +54,19 @@ void ReplaceChild(RecordFile& file, RecordNumber parent, RecordNumber found, Rec
   WriteRecord(file, parent, buffer);
 }
 
+// Every node on the way down to S sorts before the record being deleted; one that
+// does not (a link back up the tree, or to the record itself) would be moved into
+// the record's place and break the order or close a circle.
+void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const uint8_t* node,
+                          Comparator compare) {
+  if (compare(foundRecord, node) != 2) StopOnDamagedTree(file);
+}
+
 // Unlinks `found`, which has two children, by putting its in-order predecessor S
 // (the rightmost node of its left subtree) in its place.  Writes: the parent of S
 // when it is not `found`, then S, then found's parent.
 void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNumber found,
-                          RecordNumber parent, uint8_t* treeHeader) {
+                          RecordNumber parent, uint8_t* treeHeader, Comparator compare) {
   uint8_t a[kMaxRecordSize];
   uint8_t b[kMaxRecordSize];
   const RecordNumber left = NodeLeft(foundRecord);
@@ -68,11 +76,13 @@ void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNu
   int32_t steps = 1;
   CheckWalkStep(file, steps);
   ReadRecord(file, s, a);
+  CheckPredecessorStep(file, foundRecord, a, compare);
   while (NodeRight(a) != 0) {
     p = s;
     s = NodeRight(a);
     CheckWalkStep(file, ++steps);
     ReadRecord(file, s, a);
+    CheckPredecessorStep(file, foundRecord, a, compare);
   }
   if (p != found) {
     // The left subtree of S takes the place of S.
@@ -119,6 +129,10 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   while (current != 0) {
     CheckWalkStep(file, ++steps);
     ReadRecord(file, current, node);
+    // Under the header lock no node changes the tree, so a free record reached
+    // through its links is damage; an insertion would hang the new record below
+    // it, or on it.  Without the lock another node may just have freed it.
+    if (file.lockCount > 0 && node[0] == kFreeStatus) StopOnDamagedTree(file);
     result.answer = compare(key, node);
     last = current;
     if (result.answer == 0) {
@@ -141,7 +155,7 @@ namespace {
 // search's answer and the tree header as read before it, it writes and answers the
 // record it linked in or unlinked (0 for none).
 using TreeChange = RecordNumber (*)(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                                    uint8_t* treeHeader, RecordNumber n);
+                                    uint8_t* treeHeader, RecordNumber n, Comparator compare);
 
 // Holds the header lock from before the search to after the last write, so that
 // to the other nodes the change is one step, and lets no Ctrl-Break cut it.
@@ -153,7 +167,7 @@ RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, T
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(file, treeHeader);
   const TreeSearchResult at = TreeSearch(file, record, compare);
-  const RecordNumber changed = change(file, record, at, treeHeader, n);
+  const RecordNumber changed = change(file, record, at, treeHeader, n, compare);
   EndWriteSequence();
   UnlockHeader(file);
   return changed;
@@ -161,7 +175,7 @@ RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, T
 
 // Writes: the allocation's, the new record, its parent's link, the tree header.
 RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                    uint8_t* treeHeader, RecordNumber n) {
+                    uint8_t* treeHeader, RecordNumber n, Comparator) {
   if (at.answer == 1) return 0;  // the key is present; the record holds the stored one
   SetNodeLeft(record, 0);
   SetNodeRight(record, 0);
@@ -186,7 +200,7 @@ RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& a
 
 // The unlinked record is neither freed nor cleared: the caller frees it.
 RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, uint8_t* treeHeader,
-                    RecordNumber) {
+                    RecordNumber, Comparator compare) {
   if (at.answer != 1) return 0;
   const RecordNumber left = NodeLeft(key);
   const RecordNumber right = NodeRight(key);
@@ -195,7 +209,7 @@ RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, 
     uint8_t a[kMaxRecordSize];
     ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
   } else {
-    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader);
+    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader, compare);
   }
   AddToCount(treeHeader, -1);
   WriteTreeHeader(file, treeHeader);
