@@ -99,9 +99,12 @@ RecordNumber AllocateRecord(RecordFile& file) {
   ReadFileHeader(file, file.header);
   RecordNumber n = HeaderFreeHead(file.header);
   if (n != 0) {
-    // A head beyond the last whole record (a file cut short) would be handed out
-    // while growth writes its new free records over the same place.
-    if (!RecordInFile(file, n)) StopOnDamagedFreeList(file);
+    // A head beyond the last whole record is a read past the end, even where a
+    // file cut short still holds the first bytes of it: handed out, it would lie
+    // where the growth that follows writes its new free records.
+    if (!RecordInFile(file, n)) {
+      ReportFileError(file.dosFile, FileErrorKind::kRead, dos_error::kShortRead);
+    }
     uint8_t stub[kFreeStubSize];
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;

@@ -200,20 +200,28 @@ TEST(FreeList, FreeChangesNothingItShouldNot) {
     const char* name;
     RecordNumber n;
     bool foreignLock;
+    bool headTaken;  // the head, record 4, is damaged: marked taken
     int code;
     Lines lines;
   } cases[] = {
-      {"record 0 is no record", 0, false, 0, {}},
-      {"already free", 4, false, 0, {}},
-      {"beyond the file", 9, false, 2, {"READ Error 100 on file C:\\BBS\\TEST.SL2"}},
-      {"negative", -2, false, 2, {"READ Error 100 on file C:\\BBS\\TEST.SL2"}},
-      {"lock kept by another node", 2, true, 0, {"LOCK Error 33 on file C:\\BBS\\TEST.SL2"}},
+      {"record 0 is no record", 0, false, false, 0, {}},
+      {"already free", 4, false, false, 0, {}},
+      {"beyond the file", 9, false, false, 2, {"READ Error 100 on file C:\\BBS\\TEST.SL2"}},
+      {"negative", -2, false, false, 2, {"READ Error 100 on file C:\\BBS\\TEST.SL2"}},
+      {"taken record the head names",
+       4,
+       false,
+       true,
+       2,
+       {"Damaged free list on file C:\\BBS\\TEST.SL2"}},
+      {"lock kept by another node", 2, true, false, 0, {"LOCK Error 33 on file C:\\BBS\\TEST.SL2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDos sim;
     std::vector<uint8_t> bytes = RecordFileBytes(kSize, kData, 4, 4);
     MakeFree(bytes, 4, 0);
+    if (c.headTaken) bytes[At(4)] = 0;
     sim.AddFile(kPath, bytes);
     int code = RunStore(
         sim,
@@ -233,6 +241,7 @@ TEST(FreeList, FreeChangesNothingItShouldNot) {
 // An allocation that cannot trust the list ends the run before anything is written.
 TEST(FreeList, DamagedListEndsTheRunUnchanged) {
   const Lines damaged = {"Damaged free list on file C:\\BBS\\TEST.SL2"};
+  const Lines pastEnd = {"READ Error 100 on file C:\\BBS\\TEST.SL2"};
   struct Case {
     const char* name;
     RecordNumber head;
@@ -241,8 +250,9 @@ TEST(FreeList, DamagedListEndsTheRunUnchanged) {
     Lines lines;
   } cases[] = {
       {"head names a live record", 2, 0, true, damaged},
-      {"head negative", -3, 0, true, damaged},
-      {"head beyond the file", 99, 0, true, damaged},
+      {"head negative", -3, 0, true, pastEnd},
+      {"head beyond the file", 99, 0, true, pastEnd},
+      {"head in a partial record at the end", 5, 0, false, pastEnd},
       {"link outside the file", 2, 500, false, damaged},
       {"link negative", 2, -1, false, damaged},
       {"link back to itself", 2, 2, false, damaged},
@@ -251,6 +261,7 @@ TEST(FreeList, DamagedListEndsTheRunUnchanged) {
     SCOPED_TRACE(c.name);
     SimDos sim;
     std::vector<uint8_t> bytes = RecordFileBytes(kSize, kData, c.head, 4);
+    bytes.resize(bytes.size() + 10);  // a file cut short inside record 5
     if (!c.live) MakeFree(bytes, c.head, c.link);
     sim.AddFile(kPath, bytes);
     int code = RunStore(

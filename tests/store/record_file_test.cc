@@ -169,7 +169,7 @@ TEST(RecordFile, RetriesARefusedLock) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(attempts, c.attempts);
     const int pauses = c.attempts - (c.locked ? 1 : 0);
-    EXPECT_EQ(waited, pauses * TicksOfOnePause(9));
+    ExpectPausesOf9Ticks(waited, pauses);
     EXPECT_EQ(sim.Lines(), c.locked ? Lines{} : Lines{kLockLine});
     EXPECT_EQ(sim.CountSteps(Step::kUnlock), c.locked ? 2 : 1) << "no unlock of a lock never had";
   }

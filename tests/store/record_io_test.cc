@@ -39,7 +39,6 @@ void ExpectOutcome(const SimDos& sim, int code, const char* line) {
 // Sharing conflicts are retried after 9-tick pauses until 121 have failed; every
 // other failure is reported at once.  The run ends with exit code 2 on a lasting one.
 TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
-  ASSERT_LT(TicksOfOnePause(8), TicksOfOnePause(9)) << "pauses of 9 ticks can be told apart";
   struct Case {
     const char* name;
     bool write;
@@ -75,7 +74,7 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
     });
     int64_t waited = sim.Ticks() - before;
     EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath), c.expectedSteps);
-    EXPECT_EQ(waited, c.expectedPauses * TicksOfOnePause(9));
+    ExpectPausesOf9Ticks(waited, c.expectedPauses);
     ExpectOutcome(sim, code, c.line);
   }
 }

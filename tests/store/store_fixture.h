@@ -25,9 +25,10 @@ int32_t GetI32At(const std::vector<uint8_t>& bytes, size_t offset);
 // Runs body as a whole program on the simulation, after the store's start-up with
 // the BBS's open mode and the given Multinode setting; answers the exit code.
 int RunStore(SimDos& sim, const std::function<void()>& body, bool multinode = false);
-// Virtual ticks that one Pause of this length takes on a fresh simulation, so that
-// a test can tell how many pauses of which length a run made.
-int64_t TicksOfOnePause(int16_t ticks);
+// Checks that `waited` virtual ticks are `pauses` pauses of 9 ticks: within half a
+// pause of that many times what one such pause takes on a fresh simulation (the
+// clock's phase at the start may move it by a tick).
+void ExpectPausesOf9Ticks(int64_t waited, int pauses);
 // Inside a run: sets the path and opens the test file into TestFile; fails the
 // test when the open fails.
 extern RecordFile TestFile;

@@ -100,6 +100,8 @@ int RunStore(SimDos& sim, const std::function<void()>& body, bool multinode) {
   return RunProgram(sim, Trampoline);
 }
 
+namespace {
+
 int64_t TicksOfOnePause(int16_t ticks) {
   SimDos sim;
   int64_t waited = 0;
@@ -109,6 +111,16 @@ int64_t TicksOfOnePause(int16_t ticks) {
     waited = sim.Ticks() - before;
   });
   return waited;
+}
+
+}  // namespace
+
+void ExpectPausesOf9Ticks(int64_t waited, int pauses) {
+  const int64_t one = TicksOfOnePause(9);
+  ASSERT_LT(TicksOfOnePause(8), one) << "pauses of 9 ticks can be told apart";
+  EXPECT_NEAR(static_cast<double>(waited), static_cast<double>(pauses * one),
+              static_cast<double>(one) / 2)
+      << pauses << " pauses of " << one << " ticks each";
 }
 
 bool OpenTestFile(const char* path) {
