@@ -4,8 +4,6 @@
 // or validly changed, and the same command run again afterwards finishes the work.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "dosenv/sim_dos.h"
 #include "dosenv/sim_fault.h"
 #include "tests/proof/sweep.h"
@@ -27,18 +25,6 @@ const FaultKind kFaults[] = {
     {162, FaultDos::kAllFileSteps, "general failure"},
 };
 
-// The exit code that the lines call for: the general fatal stop's error number, 2
-// after a READ or WRITE error line, else 0.
-int ExitCodeOf(const std::vector<std::string>& lines) {
-  for (auto& l : lines) {
-    if (l.rfind("Runtime error ", 0) == 0) return std::atoi(l.c_str() + 14);
-  }
-  for (auto& l : lines) {
-    if (l.rfind("READ Error", 0) == 0 || l.rfind("WRITE Error", 0) == 0) return 2;
-  }
-  return 0;
-}
-
 TEST(FaultSweep, EveryStepOfEveryCommandFailsInTurn) {
   int runs = 0, injected = 0, leaked = 0, torn = 0;
   for (const std::string& command : SweepCommands()) {
@@ -59,7 +45,7 @@ TEST(FaultSweep, EveryStepOfEveryCommandFailsInTurn) {
           const std::vector<std::string> lines = sim.Lines();
 
           EXPECT_EQ(UnexpectedLines(lines, clean, command), "") << Join(lines);
-          EXPECT_EQ(code, ExitCodeOf(lines)) << Join(lines);
+          EXPECT_TRUE(ExitCodeFits(code, lines)) << code << Join(lines);
 
           const Files now = Snapshot(sim, SweepFiles());
           Verdict v = Judge(now, {&clean.before, &clean.after}, clean.tornBefore);

@@ -36,6 +36,10 @@ bool IsStopLine(const std::string& line);
 // Why the lines are not what a run of `clean` may print ("" when they are).
 std::string UnexpectedLines(const std::vector<std::string>& lines, const CleanRun& clean,
                             const std::string& command);
+// Whether the exit code is the one the lines call for: the general fatal stop's
+// error number, 1 after the version line, 2 after a READ or WRITE error or a
+// damaged tree or free list, else 0.
+bool ExitCodeFits(int code, const std::vector<std::string>& lines);
 std::string Join(const std::vector<std::string>& lines);
 
 // After a run that a crash or a fault cut short, and the end of its process: the

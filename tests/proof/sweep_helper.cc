@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #include "dosenv/sim_dos.h"
@@ -38,7 +39,8 @@ CleanRun Clean(const std::string& command, const Files& files) {
 bool IsStopLine(const std::string& line) {
   static const std::regex kStop(
       "((LOCK|UNLOCK|READ|WRITE) Error [0-9]+ on file .+)|(Damaged [a-z ]+ on file .+)|"
-      "(Runtime error [0-9]+ at .+\\.)|(ERROR: Can't Open Config File!)|"
+      "(Runtime error [0-9]+ at .+\\.)|(Unsupported record size [0-9]+ on file .+)|(ERROR: Can't "
+      "Open Config File!)|"
       "(ERROR: Current User Record Not Found!)|"
       "(Version mismatch -- Please run CONFIG program)|()");
   return std::regex_match(line, kStop);
@@ -66,6 +68,19 @@ std::string UnexpectedLines(const std::vector<std::string>& lines, const CleanRu
     return "unexpected line \"" + l + "\"";
   }
   return "";
+}
+
+bool ExitCodeFits(int code, const std::vector<std::string>& lines) {
+  int expected = 0;
+  for (auto& l : lines) {
+    if (l.rfind("Runtime error ", 0) == 0) return code == std::atoi(l.c_str() + 14);
+    if (l == "Version mismatch -- Please run CONFIG program") return code == 1;
+    const bool fatalDamage = l.rfind("Damaged ", 0) == 0 && l.rfind("Damaged header", 0) != 0;
+    if (l.rfind("READ Error", 0) == 0 || l.rfind("WRITE Error", 0) == 0 || fatalDamage) {
+      expected = 2;
+    }
+  }
+  return code == expected;
 }
 
 std::string Join(const std::vector<std::string>& lines) {
