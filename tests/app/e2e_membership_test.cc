@@ -1,0 +1,179 @@
+// The real binary on a copy of the independent sample BBS: CATCHUP, JOIN and
+// UNJOIN, their console bytes, exit codes and every byte of the files afterwards.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Files = std::map<std::string, Bytes>;
+
+constexpr size_t kRecord = 128;
+constexpr size_t kData = 24;
+constexpr size_t kCurrentUserOffset = 616;  // in CONFIG.SL2
+
+size_t At(int32_t record, size_t field) {
+  return kData + static_cast<size_t>(record - 1) * kRecord + field;
+}
+void Put32(Bytes& b, size_t at, int32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+class E2eMembership : public ::testing::Test {
+ protected:
+  void SetUp() override { CopyTree(SampleBbsDir(), home_.path()); }
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return RunQuillbar(args, home_.path(), {{"ZOZUD", ""}});
+  }
+  // Every file of the BBS, by its path below the home directory.
+  Files Snapshot() const {
+    Files files;
+    for (auto& e : fs::recursive_directory_iterator(home_.path())) {
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), home_.path()).string()] = ReadHostFile(e.path());
+    }
+    return files;
+  }
+  void SetCurrentUser(int32_t record) {
+    Bytes config = ReadHostFile(home_ / "CONFIG.SL2");
+    Put32(config, kCurrentUserOffset, record);
+    WriteHostFile(home_ / "CONFIG.SL2", config);
+  }
+  // Frees record n of a member file the way the free list does: status 255 and
+  // the old head in bytes 2..5; the record becomes the head.
+  static void Free(Bytes& mbr, int32_t n) {
+    const int32_t head = static_cast<int32_t>(mbr[8] | mbr[9] << 8 | mbr[10] << 16 | mbr[11] << 24);
+    mbr[At(n, 0)] = 255;
+    Put32(mbr, At(n, 2), head);
+    Put32(mbr, 8, n);
+  }
+
+  TempDir home_;
+};
+
+// Each case: the command line, the console bytes, and the lastRead values it
+// leaves (file, record, value); every other byte stays as it was.
+TEST_F(E2eMembership, CatchUp) {
+  struct Change {
+    const char* file;
+    int32_t record;
+    int32_t lastRead;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<Change> changes;
+  } cases[] = {
+      {{"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       "User JOHN SMITH Updated On Subboard GENERAL.\r\n",
+       {{"MSG/GENERAL.MBR", 1, 120}}},
+      {{"CATCHUP", "SYSOP", "GENERAL"}, "User SYSOP Updated On Subboard GENERAL.\r\n", {}},
+      {{"CATCHUP", "ZED_ZULU", "_current"},
+       "User ZED ZULU Updated On Subboard GENERAL.\r\n",
+       {{"MSG/GENERAL.MBR", 3, 120}}},
+      {{"CATCHUP", "JOHN_SMITH", "_ALL"},
+       "User JOHN SMITH Updated On Subboard GENERAL.\r\n"
+       "Subboard NEWS Not Found.\r\n"
+       "User JOHN SMITH Updated On Subboard TECH.\r\n",
+       {{"MSG/GENERAL.MBR", 1, 120}, {"TECH.MBR", 1, 5321}}},
+      {{"catchup", "john_smith", "gen"}, "Subboard GEN Not Found.\r\n", {}},
+      {{"CATCHUP", "JOHN_SMITH", "NEWS"}, "Subboard NEWS Not Found.\r\n", {}},
+      {{"CATCHUP", "NOBODY", "GENERAL"},
+       "User NOBODY Is Not A Member Of Subboard GENERAL.\r\n",
+       {}},
+      {{"CATCHUP", "BOB_LOWERCASE", "TECH"},
+       "User BOB LOWERCASE Is Not A Member Of Subboard TECH.\r\n",
+       {}},
+      {{"CATCHUP", "NOBODY", "_ALL"}, "Subboard NEWS Not Found.\r\n", {}},
+  };
+  const Files sample = Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    for (const auto& [path, bytes] : sample) WriteHostFile(home_ / path, bytes);
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    Files expected = sample;
+    for (const Change& ch : c.changes) Put32(expected[ch.file], At(ch.record, 49), ch.lastRead);
+    EXPECT_EQ(Snapshot(), expected);
+  }
+}
+
+// The new member: status 0, a leaf below SYSOP, zeros where nothing is kept,
+// the stored name, today's date twice, lastRead one before the first message.
+TEST_F(E2eMembership, JoinAddsTheCurrentUser) {
+  Files expected = Snapshot();
+  const ProcessResult r = Run({"JOIN", "ALICE_COOPER", "GAMES"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "User ALICE COOPER Joined To Subboard GAMES.\r\n");
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  Bytes& mbr = expected["MSG/GAMES.MBR"];
+  Put32(mbr, 8, 3);         // the free list goes on with record 3
+  Put32(mbr, 20, 2);        // two members
+  Put32(mbr, At(1, 1), 2);  // ALICE COOPER sorts before SYSOP
+  Bytes record(kRecord, 0);
+  const std::string name = "ALICE COOPER";
+  record[17] = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), record.begin() + 18);
+  for (size_t at : {43u, 46u}) {
+    record[at] = static_cast<uint8_t>(today.tm_year % 100);
+    record[at + 1] = static_cast<uint8_t>(today.tm_mon + 1);
+    record[at + 2] = static_cast<uint8_t>(today.tm_mday);
+  }
+  Put32(record, 49, 99);
+  std::copy(record.begin(), record.end(), mbr.begin() + static_cast<std::ptrdiff_t>(At(2, 0)));
+  EXPECT_EQ(Snapshot(), expected);
+
+  // Already a member: no line, nothing changes.
+  const ProcessResult again = Run({"JOIN", "ALICE_COOPER", "GAMES"});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+TEST_F(E2eMembership, Unjoin) {
+  struct Case {
+    int32_t currentUser;
+    const char* subboard;
+    std::string out;
+    const char* file;  // nullptr: nothing changes
+    int32_t record;
+    int32_t parent;  // whose left link pointed at the record (0: it was the root)
+  } cases[] = {
+      {3, "GENERAL", "User X Unjoined From Subboard GENERAL.\r\n", "MSG/GENERAL.MBR", 4, 1},
+      {2, "NEWS", "User X Unjoined From Subboard NEWS.\r\n", "MSG/NEWS.MBR", 1, 0},  // no .MSG
+      {3, "NEWS", "Can't Unjoin User X From Subboard NEWS.\r\n", nullptr, 0, 0},
+      {3, "NOPE", "Can't Unjoin User X From Subboard NOPE.\r\n", nullptr, 0, 0},
+  };
+  const Files sample = Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subboard);
+    for (const auto& [path, bytes] : sample) WriteHostFile(home_ / path, bytes);
+    SetCurrentUser(c.currentUser);
+    Files expected = Snapshot();
+    const ProcessResult r = Run({"UNJOIN", "X", c.subboard});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    if (c.file != nullptr) {
+      Bytes& mbr = expected[c.file];
+      Put32(mbr, c.parent == 0 ? 12 : At(c.parent, 1), 0);
+      Put32(mbr, 20, static_cast<int32_t>(mbr[20]) - 1);
+      Free(mbr, c.record);
+    }
+    EXPECT_EQ(Snapshot(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing

@@ -1,0 +1,238 @@
+#include "app/membership_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bbsfiles/user_file.h"
+#include "dosenv/sim_dos.h"
+#include "tests/support/test_support.h"
+#include "tools/bbs_builder.h"
+
+namespace qb::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr size_t kRecord = 128;
+constexpr size_t kData = 24;
+
+int32_t I32(const Bytes& b, size_t at) {
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+      (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24));
+}
+size_t At(int32_t record, size_t field) {
+  return kData + static_cast<size_t>(record - 1) * kRecord + field;
+}
+
+void Write(SimDos& sim, const builder::Bbs& bbs) {
+  std::string error;
+  ASSERT_TRUE(builder::WriteBbs(sim, "", bbs, &error)) << error;
+  sim.ClearOutput();
+}
+
+// Another node takes the header lock of one file for good right after this
+// program has released it for the n-th time, and so between two of our steps.
+class LockTakenAfterUnlock : public SimDos {
+ public:
+  LockTakenAfterUnlock(std::string path, int unlocks) : path_(std::move(path)), left_(unlocks) {}
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override {
+    const IoStatus status = SimDos::LockRegion(action, handle, offset, length);
+    if (action == 1 && status == 0 && fileLog.back().path == path_ && --left_ == 0) {
+      HoldForeignLock(path_, 0, 12, -1);
+    }
+    return status;
+  }
+
+ private:
+  std::string path_;
+  int left_;
+};
+
+// A refused .MBR lock leaves lastRead as it was and prints only the LOCK line:
+// no update is reported that did not happen; the other subboards go on.
+TEST(MembershipCommands, CatchUpReportsNoUpdateWithoutTheLock) {
+  struct Case {
+    std::vector<std::string> args;
+    Lines lines;
+  } cases[] = {
+      {{"CATCHUP", "JOHN_SMITH", "GENERAL"}, {"LOCK Error 33 on file MSG\\GENERAL.MBR"}},
+      {{"CATCHUP", "JOHN_SMITH", "_ALL"},
+       {"LOCK Error 33 on file MSG\\GENERAL.MBR", "Subboard NEWS Not Found.",
+        "User JOHN SMITH Updated On Subboard TECH."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    LockTakenAfterUnlock sim("MSG\\GENERAL.MBR", 1);  // the open's unlock
+    Write(sim, builder::SampleBbs());
+    const Bytes before = sim.FileBytes("MSG\\GENERAL.MBR");
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes("MSG\\GENERAL.MBR"), before);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// JOIN reports the join when the member was added, also when lastRead could not
+// then be moved: the new member's lastRead of 0 already leaves every message
+// unread.  A refused insert adds nothing and prints only the LOCK line.
+TEST(MembershipCommands, JoinWithARefusedLock) {
+  struct Case {
+    const char* name;
+    int unlocks;  // the lock is taken by another node after our n-th unlock
+    Lines lines;
+    bool added;
+  } cases[] = {
+      {"before lastRead is set",
+       2,
+       {"LOCK Error 33 on file MSG\\GAMES.MBR", "User ALICE COOPER Joined To Subboard GAMES."},
+       true},
+      {"before the insert", 1, {"LOCK Error 33 on file MSG\\GAMES.MBR"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockTakenAfterUnlock sim("MSG\\GAMES.MBR", c.unlocks);
+    Write(sim, builder::SampleBbs());
+    const Bytes before = sim.FileBytes("MSG\\GAMES.MBR");
+    EXPECT_EQ(RunOnSim(sim, {"JOIN", "ALICE_COOPER", "GAMES"}), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    const Bytes after = sim.FileBytes("MSG\\GAMES.MBR");
+    if (c.added) {
+      EXPECT_EQ(after[At(2, 17)], 12);  // ALICE COOPER in record 2
+      EXPECT_EQ(I32(after, At(2, 49)), 0);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// When the configuration's current user names no record in use, JOIN and UNJOIN
+// print the user file's line and change nothing.
+TEST(MembershipCommands, CurrentUserMustBeARecordInUse) {
+  struct Case {
+    int32_t currentUser;
+    std::vector<std::string> args;
+    const char* mbr;
+  } cases[] = {
+      {7, {"JOIN", "X", "GAMES"}, "MSG\\GAMES.MBR"},   // a free record
+      {99, {"JOIN", "X", "GAMES"}, "MSG\\GAMES.MBR"},  // beyond the file
+      {0, {"JOIN", "X", "GAMES"}, "MSG\\GAMES.MBR"},
+      {-1, {"UNJOIN", "X", "GENERAL"}, "MSG\\GENERAL.MBR"},
+      {7, {"UNJOIN", "X", "GENERAL"}, "MSG\\GENERAL.MBR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.currentUser));
+    SimDos sim;
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.currentUser = c.currentUser;
+    Write(sim, bbs);
+    const Bytes mbr = sim.FileBytes(c.mbr);
+    const Bytes users = sim.FileBytes("DATA\\USER.SL2");
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), Lines{kNoCurrentUserLine});
+    EXPECT_EQ(sim.FileBytes(c.mbr), mbr);
+    EXPECT_EQ(sim.FileBytes("DATA\\USER.SL2"), users);
+  }
+}
+
+// The new member's lastRead lies just before the first message, never below 0;
+// a name stored in lower case is added as stored but not found again, so its
+// lastRead stays 0.
+TEST(MembershipCommands, JoinSetsLastReadBeforeTheFirstMessage) {
+  struct Case {
+    int32_t firstMessage;
+    int32_t currentUser;
+    int32_t lastRead;
+  } cases[] = {
+      {0, 3, 0}, {1, 3, 0}, {100, 3, 99}, {INT_MIN, 3, 0}, {INT_MAX, 3, INT_MAX - 1}, {100, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstMessage) + " user " + std::to_string(c.currentUser));
+    SimDos sim;
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.currentUser = c.currentUser;
+    bbs.subboards[1].firstMessage = c.firstMessage;  // GAMES
+    Write(sim, bbs);
+    EXPECT_EQ(RunOnSim(sim, {"JOIN", "CALLER", "GAMES"}), 0);
+    EXPECT_EQ(sim.Lines(), Lines{"User CALLER Joined To Subboard GAMES."});
+    const Bytes mbr = sim.FileBytes("MSG\\GAMES.MBR");
+    const std::string stored(reinterpret_cast<const char*>(&mbr[At(2, 18)]), mbr[At(2, 17)]);
+    EXPECT_EQ(stored, c.currentUser == 3 ? "ALICE COOPER" : "bob lowercase");
+    EXPECT_EQ(I32(mbr, At(2, 49)), c.lastRead);
+  }
+}
+
+// name -> "left/right" (names, "-" for none) of every record in the tree.
+std::map<std::string, std::string> Links(const Bytes& mbr) {
+  std::map<std::string, std::string> links;
+  const int32_t records = static_cast<int32_t>((mbr.size() - kData) / kRecord);
+  auto name = [&](int32_t n) {
+    if (n == 0) return std::string("-");
+    if (n < 0 || n > records) return std::string("?");
+    return std::string(reinterpret_cast<const char*>(&mbr[At(n, 18)]), mbr[At(n, 17)]);
+  };
+  for (int32_t n = 1; n <= records; ++n) {
+    if (mbr[At(n, 0)] == 255) continue;
+    links[name(n)] = name(I32(mbr, At(n, 1))) + "/" + name(I32(mbr, At(n, 5)));
+  }
+  return links;
+}
+
+// UNJOIN of each shape of node: the tree keeps its order, the count drops and
+// exactly the removed member's record heads the free list.
+TEST(MembershipCommands, UnjoinRelinksTheTree) {
+  struct Case {
+    std::vector<std::string> inserted;  // in this order; record numbers 1, 2, ...
+    std::string removed;
+    std::string root;
+    std::map<std::string, std::string> links;
+  } cases[] = {
+      {{"M", "F", "T"}, "F", "M", {{"M", "-/T"}, {"T", "-/-"}}},  // a leaf
+      {{"M", "F", "C"}, "F", "M", {{"M", "C/-"}, {"C", "-/-"}}},  // one child
+      {{"M", "F", "T"}, "M", "F", {{"F", "-/T"}, {"T", "-/-"}}},  // predecessor a child
+      {{"M", "F", "T", "H", "G"},
+       "M",
+       "H",  // predecessor deeper
+       {{"H", "F/T"}, {"F", "-/G"}, {"G", "-/-"}, {"T", "-/-"}}},
+      {{"M"}, "M", "-", {}},  // the only member
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed + " of " + std::to_string(c.inserted.size()));
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.users.clear();
+    bbs.subboards[1].members.clear();
+    int32_t removedRecord = 0;
+    for (const std::string& name : c.inserted) {
+      bbs.users.push_back({name, {}});
+      builder::Member m;
+      m.name = name;
+      bbs.subboards[1].members.push_back(m);
+      if (name == c.removed) removedRecord = static_cast<int32_t>(bbs.users.size());
+    }
+    bbs.currentUser = removedRecord;
+    SimDos sim;
+    Write(sim, bbs);
+    const Bytes before = sim.FileBytes("MSG\\GAMES.MBR");
+    EXPECT_EQ(RunOnSim(sim, {"UNJOIN", "CALLER", "GAMES"}), 0);
+    EXPECT_EQ(sim.Lines(), Lines{"User CALLER Unjoined From Subboard GAMES."});
+    const Bytes mbr = sim.FileBytes("MSG\\GAMES.MBR");
+    EXPECT_EQ(Links(mbr), c.links);
+    const int32_t root = I32(mbr, 12);
+    EXPECT_EQ(root == 0 ? "-"
+                        : std::string(reinterpret_cast<const char*>(&mbr[At(root, 18)]),
+                                      mbr[At(root, 17)]),
+              c.root);
+    EXPECT_EQ(I32(mbr, 20), I32(before, 20) - 1);  // count
+    EXPECT_EQ(I32(mbr, 8), removedRecord);         // free head
+    EXPECT_EQ(I32(mbr, At(removedRecord, 2)), I32(before, 8));
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing
