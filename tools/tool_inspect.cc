@@ -18,6 +18,7 @@ namespace {
 constexpr int kHeaderSize = 12;
 constexpr int kTreeOffset = 12;
 constexpr int kNameOffset = 17;
+constexpr uint16_t kMaxAnyRecordSize = 4095;
 
 Text ToText(const std::string& s) {
   return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -237,7 +238,9 @@ bool RecordFileView::Load(Findings& findings) {
                  "recordSize " + Num(recordSize_) + " is outside " + Num(MinRecordSize(kind_)) +
                      " to " + Num(MaxRecordSize(kind_)) + ", what the utility can hold for a " +
                      KindName(kind_));
-    ok = recordSize_ >= 9 || (!IsKeyed(kind_) && recordSize_ >= 6);
+    // Too small for the fields that are read: nothing more can be looked at.  Too
+    // large for the utility's buffers: the records can still be walked.
+    ok = recordSize_ >= MinRecordSize(kind_) && recordSize_ <= kMaxAnyRecordSize;
   }
   if (dataOffset_ < MinDataOffset(kind_)) {
     findings.Add(Severity::kDamage, "data-offset", name_, 0,
