@@ -121,7 +121,11 @@ int Make(const qb::builder::Bbs& bbs, const std::string& dir) {
 int Main(int argc, char** argv) {
   if (argc < 2) return UsageError("no command given");
   std::string command = argv[1];
-  if (command == "help" || command == "--help" || command == "-h") {
+  bool help = command == "help";
+  for (int i = 1; i < argc; ++i) {
+    help = help || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+  }
+  if (help) {
     std::cout << kHelp;
     return 0;
   }
