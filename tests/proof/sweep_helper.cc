@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "dosenv/sim_dos.h"
 #include "dosenv/sim_fault.h"
@@ -36,14 +35,35 @@ CleanRun Clean(const std::string& command, const Files& files) {
   return run;
 }
 
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& head) {
+  return s.rfind(head, 0) == 0;
+}
+
+// "<head><number><tail>..." with a number of at least one digit.
+bool NumberedLine(const std::string& s, const std::string& head, const std::string& tail) {
+  if (!StartsWith(s, head)) return false;
+  size_t i = head.size(), digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  return digits > 0 && s.compare(i, tail.size(), tail) == 0 && s.size() > i + tail.size();
+}
+
+}  // namespace
+
 bool IsStopLine(const std::string& line) {
-  static const std::regex kStop(
-      "((LOCK|UNLOCK|READ|WRITE) Error [0-9]+ on file .+)|(Damaged [a-z ]+ on file .+)|"
-      "(Runtime error [0-9]+ at .+\\.)|(Unsupported record size [0-9]+ on file .+)|(ERROR: Can't "
-      "Open Config File!)|"
-      "(ERROR: Current User Record Not Found!)|"
-      "(Version mismatch -- Please run CONFIG program)|()");
-  return std::regex_match(line, kStop);
+  static const char* const kWhole[] = {"", "ERROR: Can't Open Config File!",
+                                       "ERROR: Current User Record Not Found!",
+                                       "Version mismatch -- Please run CONFIG program"};
+  for (const char* w : kWhole) {
+    if (line == w) return true;
+  }
+  for (const char* kind : {"LOCK", "UNLOCK", "READ", "WRITE"}) {
+    if (NumberedLine(line, std::string(kind) + " Error ", " on file ")) return true;
+  }
+  if (NumberedLine(line, "Runtime error ", " at ") && line.back() == '.') return true;
+  if (NumberedLine(line, "Unsupported record size ", " on file ")) return true;
+  return StartsWith(line, "Damaged ") && line.find(" on file ") != std::string::npos;
 }
 
 std::string UnexpectedLines(const std::vector<std::string>& lines, const CleanRun& clean,
