@@ -175,5 +175,60 @@ TEST_F(E2eMembership, Unjoin) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A SUBBOARD.SL2 of n subboards in one chain to the right, with no message-base
+// files behind them.
+Bytes ChainDirectory(int n) {
+  constexpr size_t kDirRecord = 146;
+  Bytes b(kData + static_cast<size_t>(n) * kDirRecord, 0);
+  b[2] = static_cast<uint8_t>(kDirRecord);
+  Put32(b, 4, static_cast<int32_t>(kData));
+  Put32(b, 12, 1);
+  Put32(b, 20, n);
+  for (int r = 1; r <= n; ++r) {
+    const size_t at = kData + static_cast<size_t>(r - 1) * kDirRecord;
+    const std::string name = "S" + std::to_string(1000000 + r).substr(1);
+    b[at + 17] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 18));
+    if (r < n) Put32(b, at + 5, r + 1);
+  }
+  return b;
+}
+
+// In the memory of a DOS program: 5,000 subboards load within 8 MiB of address
+// space; a directory too large for it ends the run with the general fatal stop
+// for exhausted memory, not a crash.
+TEST_F(E2eMembership, DirectoryWithinEightMegabytes) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  struct Case {
+    int subboards;
+    int exitCode;
+    std::string lastLine;
+  } cases[] = {
+      {5000, 0, "Subboard S005000 Not Found."},
+      {60000, 203, "Runtime error 203 at LoadSubboards."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subboards);
+    WriteHostFile(home_ / "DATA/SUBBOARD.SL2", ChainDirectory(c.subboards));
+    const ProcessResult r = RunProcess(
+        "/bin/sh",
+        {"-c", "ulimit -v 8192 && exec \"$0\" CATCHUP X _ALL", BinaryDir() + "/quillbar"},
+        home_.path(), {{"ZOZUD", ""}});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::vector<std::string> lines = SplitCrLf(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(lines.size(), static_cast<size_t>(c.subboards));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
