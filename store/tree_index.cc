@@ -29,8 +29,13 @@ void RequireTreeRoom(RecordFile& file) {
 }
 
 // A walk reads distinct records unless the links run in a circle: a walk of more
-// steps than the file has records has gone round one.
+// steps than the file has records has gone round one.  The first steps of a walk
+// are taken on trust, so that a search in a shallow tree asks for no file size;
+// a circle is still found, a few harmless reads later.
+constexpr int32_t kTrustedWalkSteps = 32;
+
 void CheckWalkStep(RecordFile& file, int32_t steps) {
+  if (steps <= kTrustedWalkSteps) return;
   if (!RecordInFile(file, steps)) StopOnDamagedTree(file);
 }
 
