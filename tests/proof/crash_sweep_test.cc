@@ -6,9 +6,12 @@
 // DeepPredecessor): it stays in the file, where a repair can link it again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dosenv/sim_dos.h"
 #include "dosenv/sim_fault.h"
 #include "tests/proof/sweep.h"
+#include "tests/support/test_support.h"
 
 namespace qb::proof {
 namespace {
@@ -47,6 +50,36 @@ TEST(CrashSweep, EveryWriteOfEveryCommand) {
   }
   RecordFigure("crash-points " + std::to_string(crashPoints) + " leaked " + std::to_string(leaked) +
                " count-drift " + std::to_string(drift) + " torn-deletions " + std::to_string(torn));
+}
+
+// The independent sample BBS under the commands that the figures script times on
+// the host: each ends well and leaves the files sound; the DOS file steps it took
+// go beside the host's system calls in the figures.
+TEST(CrashSweep, SampleBbsCommandsLeaveItSound) {
+  namespace fs = std::filesystem;
+  Files sample;
+  const fs::path root = qb::testing::SampleBbsDir();
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+    std::string dos = fs::relative(e.path(), root).string();
+    for (char& c : dos) {
+      if (c == '/') c = '\\';
+    }
+    sample[dos] = qb::testing::ReadHostFile(e.path().string());
+  }
+  for (const char* command :
+       {"CATCHUP ALICE_COOPER GENERAL", "CATCHUP ALICE_COOPER _ALL", "JOIN ALICE_COOPER GAMES",
+        "UNJOIN ALICE_COOPER GENERAL", "VALIDATE ALICE_COOPER 3", "DELETE ZED_ZULU"}) {
+    SimDos sim;
+    Load(sim, sample);
+    FaultDos counting(sim);
+    EXPECT_EQ(RunUtility(counting, Words(command)), 0) << command;
+    Verdict v = Judge(Snapshot(sim, sample), {});
+    EXPECT_TRUE(v.Sound()) << command << Join(v.damage);
+    EXPECT_EQ(v.leaked, 0) << command;
+    RecordFigure(std::string("sample-steps ") + command + "|" +
+                 std::to_string(counting.StepsCounted()));
+  }
 }
 
 }  // namespace

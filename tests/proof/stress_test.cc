@@ -266,7 +266,10 @@ void CheckFinalFiles(const Stress& s, const NodeModel* models,
 
 TEST(Stress, SixteenNodesAndAForeignWriterOnSharedFiles) {
   const char* large = std::getenv("QB_STRESS_LARGE");
-  const int perNode = large != nullptr && std::string(large) == "1" ? 2000 : 200;
+  int perNode = large != nullptr && std::string(large) == "1" ? 2000 : 200;
+#if defined(__SANITIZE_ADDRESS__)
+  perNode /= 2;  // each process of a sanitizer build starts and runs several times slower
+#endif
   Stress s;
   Build(s);
   if (HasFatalFailure()) return;
