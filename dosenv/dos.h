@@ -109,11 +109,11 @@ class Dos {
   virtual bool FindFile(const Text& path, int32_t* size) = 0;
 
   // ---- System (INT 21h).
-  virtual VersionNumber GetVersion() = 0;                      // 30h
-  virtual DosDate GetDate() = 0;                            // 2Ah
-  virtual void SetDate(const DosDate& date) = 0;            // 2Bh, answer not examined
-  virtual DosTime GetTime() = 0;                            // 2Ch
-  virtual uint8_t GetCurrentDrive() = 0;                    // 19h: 0 = A
+  virtual VersionNumber GetVersion() = 0;         // 30h
+  virtual DosDate GetDate() = 0;                  // 2Ah
+  virtual void SetDate(const DosDate& date) = 0;  // 2Bh, answer not examined
+  virtual DosTime GetTime() = 0;                  // 2Ch
+  virtual uint8_t GetCurrentDrive() = 0;          // 19h: 0 = A
   // The process environment; false when the variable is not set.
   virtual bool GetEnvironment(const char* name, Text* value) = 0;
 

@@ -19,7 +19,9 @@ Text params[kKeptParams];
 int param_count = 0;
 
 void (*program_body)() = nullptr;
-void CallBody() { program_body(); }
+void CallBody() {
+  program_body();
+}
 
 void RunExitChain() {
   while (ExitProcedure != nullptr) {
@@ -34,10 +36,16 @@ void RunExitChain() {
 
 }  // namespace
 
-Dos& CurrentDos() { return *current_dos; }
-void SetCurrentDos(Dos* dos) { current_dos = dos; }
+Dos& CurrentDos() {
+  return *current_dos;
+}
+void SetCurrentDos(Dos* dos) {
+  current_dos = dos;
+}
 
-int ExitCode() { return exit_code; }
+int ExitCode() {
+  return exit_code;
+}
 
 void Halt(int code) {
   exit_code = code;
@@ -64,7 +72,9 @@ void CheckBreak() {
   Halt(255);
 }
 
-void BeginWriteSequence() { ++write_sequence_depth; }
+void BeginWriteSequence() {
+  ++write_sequence_depth;
+}
 void EndWriteSequence() {
   if (write_sequence_depth > 0) --write_sequence_depth;
 }
@@ -78,9 +88,13 @@ void WriteLine(const Text& line) {
   current_dos->ConsoleWrite(out, static_cast<size_t>(line.Length()) + 2);
 }
 
-void WriteLine(const char* line) { WriteLine(Text(line)); }
+void WriteLine(const char* line) {
+  WriteLine(Text(line));
+}
 
-int ParamCount() { return param_count; }
+int ParamCount() {
+  return param_count;
+}
 
 Text ParamStr(int index) {
   if (index < 1 || index > param_count || index > kKeptParams) return Text();

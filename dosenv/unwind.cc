@@ -12,6 +12,8 @@ void RunUnwinding(void (*body)()) {
   }
 }
 
-void UnwindRun() { throw RunEnded{}; }
+void UnwindRun() {
+  throw RunEnded{};
+}
 
 }  // namespace qb

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <stdexcept>
 
-
 namespace qb::testing {
 
 namespace fs = std::filesystem;
@@ -40,16 +39,20 @@ std::vector<uint8_t> ReadHostFile(const std::string& path) {
 
 void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
-bool HostFileExists(const std::string& path) { return fs::exists(path); }
+bool HostFileExists(const std::string& path) {
+  return fs::exists(path);
+}
 
 void CopyTree(const std::string& from, const std::string& to) {
   fs::create_directories(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   for (auto& e : fs::recursive_directory_iterator(to)) {
-    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::add);
     if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_exec, fs::perm_options::add);
   }
   fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);

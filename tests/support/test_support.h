@@ -47,8 +47,7 @@ struct ProcessResult {
 // Runs a program with the arguments, in the directory cwd, with the environment
 // variables given added to (or, with an empty value, removed from) the test's own.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd,
-                         const std::map<std::string, std::string>& env = {},
+                         const std::string& cwd, const std::map<std::string, std::string>& env = {},
                          double timeoutSeconds = 120);
 // The utility itself.
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,
