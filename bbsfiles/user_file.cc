@@ -99,13 +99,13 @@ void FindUser(const Text& name, uint8_t* buffer, RecordNumber& n) {
 }
 
 bool DeleteUser(const Text& name) {
-  uint8_t record[kUserRecordMax];
-  RecordNumber n = 0;
-  FindUser(name, record, n);
-  if (n == 0) return false;
-  // The search took no lock; free what the locked unlink removed, and nothing
-  // when it removed nothing (a refused lock, or another node was first).
-  const RecordNumber unlinked = TreeDelete(UserFile, record, UserComparator);
+  // The locked unlink searches the tree itself, and what it unlinked is exactly
+  // what is freed (nothing when it unlinked nothing: no such account, a refused
+  // lock).  A separate search before it would read the whole path twice; DELETE
+  // holds the USER.SL2 header lock across both anyway.
+  uint8_t key[kUserRecordMax] = {};
+  PutText(key, kUserNameOffset, kUserNameMax, name);
+  const RecordNumber unlinked = TreeDelete(UserFile, key, UserComparator);
   if (unlinked == 0) return false;
   FreeRecord(UserFile, unlinked);
   return true;
