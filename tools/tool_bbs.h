@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
-#include "tools/tool_inspect.h"
+#include "tools/tool_reader.h"
 
 namespace qb::tool {
 

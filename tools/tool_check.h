@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dosenv/dos.h"
-#include "tools/tool_inspect.h"
+#include "tools/tool_reader.h"
 
 namespace qb::tool {
 

@@ -7,7 +7,7 @@
 
 #include "tools/tool_bbs.h"
 #include "tools/tool_check.h"
-#include "tools/tool_inspect.h"
+#include "tools/tool_reader.h"
 
 namespace qb::tool {
 

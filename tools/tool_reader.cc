@@ -1,4 +1,4 @@
-#include "tools/tool_inspect.h"
+#include "tools/tool_reader.h"
 
 #include <unistd.h>
 
