@@ -16,26 +16,6 @@ Text HomeDir;
 
 namespace {
 
-constexpr int kNodeNumberOffset = 57;
-constexpr int kNodeCountOffset = 59;
-constexpr int kVersionOffset = 61;
-constexpr int kDataDirOffset = 155;
-constexpr int kChatDirOffset = 201;
-constexpr int kCurrentUserOffset = 616;
-constexpr int kCurrentSubboardOffset = 620;
-constexpr int kTimingMethodOffset = 816;
-constexpr int kLevelsOffset = 1172;
-constexpr int kLevelEntrySize = 39;
-constexpr int kLevelNameMax = 22;
-constexpr int kLevelAttributesOffset = 23;
-constexpr int kLevelCount = 25;
-constexpr int16_t kFirstSupportedVersion = 200;
-// Each text field holds what fits before the next field starts; the chat
-// directory is used up to 85 characters.
-constexpr int kDataDirMax = kChatDirOffset - kDataDirOffset - 1;
-constexpr int kChatDirMax = 85;
-constexpr int kCurrentSubboardMax = kTimingMethodOffset - kCurrentSubboardOffset - 1;
-
 const char kConfigName[] = "CONFIG.SL2";
 
 DosFile config_file;
@@ -84,26 +64,27 @@ int16_t ConfigVersion() {
   return version;
 }
 Text ConfigDataDir() {
-  return GetText(ConfigRecord, kDataDirOffset, kDataDirMax);
+  return GetText(ConfigRecord, kConfigDataDirOffset, kConfigDataDirMax);
 }
 Text ConfigChatDir() {
-  return GetText(ConfigRecord, kChatDirOffset, kChatDirMax);
+  return GetText(ConfigRecord, kConfigChatDirOffset, kConfigChatDirMax);
 }
 RecordNumber ConfigCurrentUser() {
-  return GetI32(ConfigRecord, kCurrentUserOffset);
+  return GetI32(ConfigRecord, kConfigCurrentUserOffset);
 }
 Text ConfigCurrentSubboard() {
-  return GetText(ConfigRecord, kCurrentSubboardOffset, kCurrentSubboardMax);
+  return GetText(ConfigRecord, kConfigCurrentSubboardOffset, kConfigCurrentSubboardMax);
 }
 
 Text LevelName(int level) {
   if (level < 1 || level > kLevelCount) return Text();
-  return GetText(ConfigRecord, kLevelsOffset + kLevelEntrySize * (level - 1), kLevelNameMax);
+  return GetText(ConfigRecord, kConfigLevelsOffset + kLevelEntrySize * (level - 1), kLevelNameMax);
 }
 
 const uint8_t* LevelAttributes(int level) {
   if (level < 1 || level > kLevelCount) return nullptr;
-  return ConfigRecord + kLevelsOffset + kLevelEntrySize * (level - 1) + kLevelAttributesOffset;
+  return ConfigRecord + kConfigLevelsOffset + kLevelEntrySize * (level - 1) +
+         kLevelAttributesOffset;
 }
 
 void InitConfig() {
@@ -159,12 +140,12 @@ void ReadConfigRecord() {
   IoStatus status = CurrentDos().ReadAt(config_file.handle, 0, ConfigRecord, kConfigSize, &moved);
   if (status == 0 && moved != kConfigSize) status = dos_error::kShortRead;
   if (status != 0) RunError(status, "ReadConfigRecord");
-  version = GetI16(ConfigRecord, kVersionOffset);
-  Multinode = GetI16(ConfigRecord, kNodeCountOffset) > 1;
-  TimingMethod = GetU8(ConfigRecord, kTimingMethodOffset);
+  version = GetI16(ConfigRecord, kConfigVersionOffset);
+  Multinode = GetI16(ConfigRecord, kConfigNodeCountOffset) > 1;
+  TimingMethod = GetU8(ConfigRecord, kConfigTimingMethodOffset);
   if (version < kFirstSupportedVersion) VersionMismatch();
-  node_number = GetI16(ConfigRecord, kNodeNumberOffset);
-  node_count = GetI16(ConfigRecord, kNodeCountOffset);
+  node_number = GetI16(ConfigRecord, kConfigNodeNumberOffset);
+  node_count = GetI16(ConfigRecord, kConfigNodeCountOffset);
 }
 
 }  // namespace qb

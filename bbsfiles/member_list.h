@@ -10,16 +10,17 @@
 
 namespace qb {
 
-// Every member buffer holds this much; a .MBR file with larger records, or with
-// records too small to reach the end of lastRead, is refused when it is opened.
-constexpr int kMemberRecordSize = 128;
-constexpr int kMemberRecordMin = 53;
-
 constexpr int kMemberNameOffset = 17;
 constexpr int kMemberNameMax = 25;
 constexpr int kMemberDate1Offset = 43;
 constexpr int kMemberDate2Offset = 46;
+constexpr int kMemberDateSize = 3;  // year mod 100, month, day
 constexpr int kMemberLastReadOffset = 49;
+
+// Every member buffer holds this much; a .MBR file with larger records, or with
+// records too small to reach the end of lastRead, is refused when it is opened.
+constexpr int kMemberRecordSize = 128;
+constexpr int kMemberRecordMin = kMemberLastReadOffset + 4;
 
 extern uint8_t CurrentMember[kMemberRecordSize];
 extern RecordNumber CurrentMemberNumber;

@@ -26,7 +26,7 @@ constexpr int kSet2 = 108;
 constexpr int kByte1 = 112;
 }  // namespace subboard_header
 
-constexpr int kBaseNameMax = 8;
+constexpr int kBaseNameMax = kDirectoryNameMax;
 
 struct MessageBase {
   RecordFile hdrFile;

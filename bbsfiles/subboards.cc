@@ -20,23 +20,6 @@ namespace {
 
 constexpr int kHeapOverflow = 203;
 
-// Directory record fields.
-constexpr int kNameOffset = 17;
-constexpr int kPathOffset = 26;
-constexpr int kText40Offset = 67;
-constexpr int kValue16Offset = 108;
-constexpr int kSet1Offset = 110;
-constexpr int kText25Offset = 114;
-constexpr int kByte2Offset = 140;
-constexpr int kSet2Offset = 141;
-constexpr int kByte1Offset = 145;
-constexpr int kFilePathOffset = 114;
-constexpr int kFilePathMax = 38;
-constexpr int kFileByte1Offset = 153;
-constexpr int kFileByte2Offset = 154;
-constexpr int kFileWord1Offset = 155;
-constexpr int kFileWord2Offset = 157;
-
 SubboardEntry* list_tail = nullptr;
 // Every name greater than the one before it: then a name of the list is found
 // exactly once, at its own entry.
@@ -115,31 +98,31 @@ void ReadWalkRecord(RecordNumber n, uint8_t* buffer) {
 
 void FillCommon(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
   e.next = nullptr;
-  e.name.Set(GetText(r, kNameOffset, 8));
-  e.path.Set(GetText(r, kPathOffset, 40));
-  e.text40.Set(GetText(r, kText40Offset, 40));
-  e.value16 = GetU16(r, kValue16Offset);
-  std::memcpy(e.set1, r + kSet1Offset, sizeof e.set1);
+  e.name.Set(GetText(r, kDirectoryNameOffset, kDirectoryNameMax));
+  e.path.Set(GetText(r, kDirectoryPathOffset, kDirectoryPathMax));
+  e.text40.Set(GetText(r, kDirectoryText40Offset, kDirectoryText40Max));
+  e.value16 = GetU16(r, kDirectoryValue16Offset);
+  std::memcpy(e.set1, r + kDirectorySet1Offset, sizeof e.set1);
   e.recordNumber = n;
 }
 
 void FillSubboard(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
-  e.byte1 = GetU8(r, kByte1Offset);
+  e.byte1 = GetU8(r, kDirectoryByte1Offset);
   FillCommon(e, r, n);
-  std::memcpy(e.set2, r + kSet2Offset, sizeof e.set2);
-  e.text25.Set(GetText(r, kText25Offset, 25));
-  e.byte2 = GetU8(r, kByte2Offset);
+  std::memcpy(e.set2, r + kDirectorySet2Offset, sizeof e.set2);
+  e.text25.Set(GetText(r, kDirectoryText25Offset, kDirectoryText25Max));
+  e.byte2 = GetU8(r, kDirectoryByte2Offset);
 }
 
 void FillFileDirectory(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
   FillCommon(e, r, n);
-  Text filePath = GetText(r, kFilePathOffset, kFilePathMax);
+  Text filePath = GetText(r, kDirectoryFilePathOffset, kDirectoryFilePathMax);
   EnsureTrailingBackslash(filePath);
   e.filePath.Set(filePath);
-  e.fileByte1 = GetU8(r, kFileByte1Offset);
-  e.fileByte2 = GetU8(r, kFileByte2Offset);
-  e.fileWord1 = GetU16(r, kFileWord1Offset);
-  e.fileWord2 = GetU16(r, kFileWord2Offset);
+  e.fileByte1 = GetU8(r, kDirectoryFileByte1Offset);
+  e.fileByte2 = GetU8(r, kDirectoryFileByte2Offset);
+  e.fileWord1 = GetU16(r, kDirectoryFileWord1Offset);
+  e.fileWord2 = GetU16(r, kDirectoryFileWord2Offset);
   e.pathsDiffer = filePath != e.path.Get() ? 1 : 0;
   ResolveDrive(e);
 }
@@ -229,7 +212,7 @@ void LoadSubboards(DirectoryKind kind) {
   const int minimum = kind == DirectoryKind::kSubboards ? kSubboardRecordMin : kFileDirRecordMin;
   if (RecordSizeFits(DirectoryFile, minimum, kDirectoryRecordMax)) {
     // Records that overlap the tree header cannot carry a tree.
-    if (DirectoryFile.dataOffset < kTreeHeaderOffset + kTreeHeaderSize) StopOnDamagedTree();
+    if (DirectoryFile.dataOffset < kKeyedDataOffsetMin) StopOnDamagedTree();
     const RecordNumber root = TreeRoot(DirectoryFile);
     if (root != 0) WalkTree(kind, root);
   }
@@ -259,12 +242,12 @@ SubboardEntry* FindSubboardOf(SubboardEntry& entry) {
 
 void MergeSubboardHeaderInto(SubboardEntry& e, const uint8_t* h, const Text& path) {
   namespace f = subboard_header;
-  e.text40.Set(GetText(h, f::kText40, 40));
+  e.text40.Set(GetText(h, f::kText40, kDirectoryText40Max));
   e.value16 = GetU16(h, f::kValue16);
   std::memcpy(e.set1, h + f::kSet1, sizeof e.set1);
   std::memcpy(e.set2, h + f::kSet2, sizeof e.set2);
   e.byte1 = GetU8(h, f::kByte1);
-  e.text25.Set(GetText(h, f::kText25, 25));
+  e.text25.Set(GetText(h, f::kText25, kDirectoryText25Max));
   e.byte2 = GetU8(h, f::kByte2);
   if (!path.Empty()) e.path.Set(path);
 }

@@ -13,12 +13,35 @@ namespace qb {
 
 enum class DirectoryKind : uint8_t { kSubboards = 0, kFileDirectories = 1 };
 
+// Directory record fields, behind the node fields: those of both kinds, then
+// those of a subboard (kind 0) or of a file directory (kind 1), which share bytes.
+constexpr int kDirectoryNameOffset = 17;
+constexpr int kDirectoryNameMax = 8;
+constexpr int kDirectoryPathOffset = 26;
+constexpr int kDirectoryPathMax = 40;
+constexpr int kDirectoryText40Offset = 67;
+constexpr int kDirectoryText40Max = 40;
+constexpr int kDirectoryValue16Offset = 108;
+constexpr int kDirectorySet1Offset = 110;
+constexpr int kDirectorySetSize = 4;  // set1 and set2
+constexpr int kDirectoryText25Offset = 114;
+constexpr int kDirectoryText25Max = 25;
+constexpr int kDirectoryByte2Offset = 140;
+constexpr int kDirectorySet2Offset = 141;
+constexpr int kDirectoryByte1Offset = 145;
+constexpr int kDirectoryFilePathOffset = 114;
+constexpr int kDirectoryFilePathMax = 38;
+constexpr int kDirectoryFileByte1Offset = 153;
+constexpr int kDirectoryFileByte2Offset = 154;
+constexpr int kDirectoryFileWord1Offset = 155;
+constexpr int kDirectoryFileWord2Offset = 157;
+
 // The loader's record buffer.  A directory file whose records are larger, or too
 // small to hold the last field read for its kind (byte1 at 145, fileWord2 at
 // 157..158), is refused with a line naming it.
 constexpr int kDirectoryRecordMax = 312;
-constexpr int kSubboardRecordMin = 146;
-constexpr int kFileDirRecordMin = 159;
+constexpr int kSubboardRecordMin = kDirectoryByte1Offset + 1;
+constexpr int kFileDirRecordMin = kDirectoryFileWord2Offset + 2;
 
 // A text of at most N characters kept in N + 1 bytes, as the entries hold their
 // texts: 5,000 entries of full 256-byte texts would not fit the memory a DOS
@@ -42,17 +65,17 @@ class ShortText {
 };
 
 struct SubboardEntry {
-  ShortText<8> name;   // the subboard's name and the base name of its files
-  ShortText<60> path;  // prefix of its message-base file names ("" or ending in \)
-  ShortText<40> text40;
+  ShortText<kDirectoryNameMax> name;  // the subboard's name and the base name of its files
+  ShortText<60> path;                 // prefix of its message-base file names ("" or ending in \)
+  ShortText<kDirectoryText40Max> text40;
   uint16_t value16 = 0;
-  uint8_t set1[4] = {};
+  uint8_t set1[kDirectorySetSize] = {};
   uint8_t byte1 = 0;  // kind 0 only
   RecordNumber recordNumber = 0;
   SubboardEntry* next = nullptr;
   // Kind 0 (subboards).
-  uint8_t set2[4] = {};
-  ShortText<25> text25;
+  uint8_t set2[kDirectorySetSize] = {};
+  ShortText<kDirectoryText25Max> text25;
   uint8_t byte2 = 0;
   // Kind 1 (file directories).  filePath holds the 38 characters of the record
   // and room for the backslash and the drive that the load adds, so that the

@@ -9,8 +9,6 @@ namespace qb {
 
 namespace {
 
-constexpr int kStubLinkOffset = 2;
-
 // The 16 records that GrowFile adds go out of this one block in one write.
 uint8_t grow_block[kGrowRecords * kMaxRecordSize];
 
@@ -28,13 +26,13 @@ void RequireStubRoom(RecordFile& file) {
 }  // namespace
 
 int32_t HeaderDataOffset(const uint8_t* header) {
-  return GetI32(header, 4);
+  return GetI32(header, kHeaderDataOffsetOffset);
 }
 RecordNumber HeaderFreeHead(const uint8_t* header) {
-  return GetI32(header, 8);
+  return GetI32(header, kHeaderFreeHeadOffset);
 }
 void SetHeaderFreeHead(uint8_t* header, RecordNumber head) {
-  PutI32(header, 8, head);
+  PutI32(header, kHeaderFreeHeadOffset, head);
 }
 
 int32_t RecordPosition(const RecordFile& file, RecordNumber n) {
@@ -109,7 +107,7 @@ RecordNumber AllocateRecord(RecordFile& file) {
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;
     // a link back to itself or outside the file would break the list for every node.
-    const RecordNumber next = GetI32(stub, kStubLinkOffset);
+    const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
     if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
     // The record leaves the list before it is marked taken: a crash in between
@@ -152,7 +150,7 @@ void FreeRecord(RecordFile& file, RecordNumber n) {
   // link is still part of its old content.
   if (stub[0] != kFreeStatus) {
     stub[0] = kFreeStatus;
-    PutI32(stub, kStubLinkOffset, oldHead);
+    PutI32(stub, kFreeStubLinkOffset, oldHead);
     WriteFreeStub(file, stub, n);
     SetHeaderFreeHead(file.header, n);
     WriteFileHeader(file, file.header);
@@ -174,7 +172,7 @@ void GrowFile(RecordFile& file, int count) {
   for (int i = 1; i <= count; ++i) {
     uint8_t* record = grow_block + (i - 1) * file.recordSize;
     record[0] = kFreeStatus;
-    PutI32(record, kStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
+    PutI32(record, kFreeStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
   }
   WriteBytes(file.dosFile, grow_block, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
   // The new records are on the disk before the header points at them.

@@ -5,19 +5,29 @@
 
 #include <cstdint>
 
+#include "dosenv/bytes.h"
 #include "store/record_file.h"
 
 namespace qb {
 
-// FileHeader fields.
+// FileHeader fields: a reserved word, recordSize, dataOffset and the head of the
+// free list.
+constexpr int kHeaderReservedSize = 2;
+constexpr int kHeaderRecordSizeOffset = 2;
+constexpr int kHeaderDataOffsetOffset = 4;
+constexpr int kHeaderFreeHeadOffset = 8;
+
 inline uint16_t HeaderRecordSize(const uint8_t* h) {
-  return static_cast<uint16_t>(h[2] | (h[3] << 8));
+  return GetU16(h, kHeaderRecordSizeOffset);
 }
 int32_t HeaderDataOffset(const uint8_t* header);
 RecordNumber HeaderFreeHead(const uint8_t* header);
 void SetHeaderFreeHead(uint8_t* header, RecordNumber head);
 
+// A free record starts with the stub: status kFreeStatus, a byte left as it was,
+// and the link to the next free record.
 constexpr int kFreeStubSize = 6;
+constexpr int kFreeStubLinkOffset = 2;
 constexpr uint8_t kFreeStatus = 255;
 constexpr int kGrowRecords = 16;
 

@@ -10,11 +10,6 @@ namespace qb {
 
 namespace {
 
-constexpr int kRootOffset = 0;
-constexpr int kCountOffset = 8;
-constexpr int kLeftOffset = 1;
-constexpr int kRightOffset = 5;
-
 [[noreturn]] void StopOnDamagedTree(RecordFile& file) {
   ReportDamage(file.dosFile, "tree");
   Halt(2);
@@ -23,7 +18,7 @@ constexpr int kRightOffset = 5;
 // Records too small for the node fields, or records that would overlap the tree
 // header, cannot carry a tree.
 void RequireTreeRoom(RecordFile& file) {
-  if (file.recordSize < kNodeFieldsSize || file.dataOffset < kTreeHeaderOffset + kTreeHeaderSize) {
+  if (file.recordSize < kNodeFieldsSize || file.dataOffset < kKeyedDataOffsetMin) {
     StopOnDamagedTree(file);
   }
 }
@@ -40,14 +35,15 @@ void CheckWalkStep(RecordFile& file, int32_t steps) {
 }
 
 void AddToCount(uint8_t* treeHeader, int32_t delta) {
-  PutU32(treeHeader, kCountOffset, GetU32(treeHeader, kCountOffset) + static_cast<uint32_t>(delta));
+  PutU32(treeHeader, kTreeCountOffset,
+         GetU32(treeHeader, kTreeCountOffset) + static_cast<uint32_t>(delta));
 }
 
 // Makes `child` take the place of `found` below `parent` (or at the root).
 void ReplaceChild(RecordFile& file, RecordNumber parent, RecordNumber found, RecordNumber child,
                   uint8_t* buffer, uint8_t* treeHeader) {
   if (parent == 0) {
-    PutI32(treeHeader, kRootOffset, child);
+    PutI32(treeHeader, kTreeRootOffset, child);
     return;
   }
   ReadRecord(file, parent, buffer);
@@ -104,10 +100,10 @@ void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNu
 }  // namespace
 
 void SetNodeLeft(uint8_t* record, RecordNumber n) {
-  PutI32(record, kLeftOffset, n);
+  PutI32(record, kNodeLeftOffset, n);
 }
 void SetNodeRight(uint8_t* record, RecordNumber n) {
-  PutI32(record, kRightOffset, n);
+  PutI32(record, kNodeRightOffset, n);
 }
 
 void ReadTreeHeader(RecordFile& file, uint8_t* destination) {
@@ -121,7 +117,7 @@ void WriteTreeHeader(RecordFile& file, const uint8_t* header) {
 RecordNumber TreeRoot(RecordFile& file) {
   uint8_t header[kTreeHeaderSize];
   ReadTreeHeader(file, header);
-  return GetI32(header, kRootOffset);
+  return GetI32(header, kTreeRootOffset);
 }
 
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
@@ -196,7 +192,7 @@ RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& a
     }
     WriteRecord(file, at.found, node);
   } else {
-    PutI32(treeHeader, kRootOffset, n);
+    PutI32(treeHeader, kTreeRootOffset, n);
   }
   AddToCount(treeHeader, 1);
   WriteTreeHeader(file, treeHeader);

@@ -5,23 +5,30 @@
 
 #include <cstdint>
 
+#include "dosenv/bytes.h"
 #include "store/record_file.h"
 
 namespace qb {
 
+// The tree header: root, a reserved word, the node count.
 constexpr int kTreeHeaderOffset = 12;
 constexpr int kTreeHeaderSize = 12;
+constexpr int kTreeRootOffset = 0;
+constexpr int kTreeReservedOffset = 4;
+constexpr int kTreeCountOffset = 8;
+// The records of a keyed file start behind the tree header.
+constexpr int kKeyedDataOffsetMin = kTreeHeaderOffset + kTreeHeaderSize;
+
+// The node fields at the start of each record.
 constexpr int kNodeFieldsSize = 9;  // status, left, right
+constexpr int kNodeLeftOffset = 1;
+constexpr int kNodeRightOffset = 5;
 
 inline RecordNumber NodeLeft(const uint8_t* r) {
-  return static_cast<int32_t>(static_cast<uint32_t>(r[1]) | (static_cast<uint32_t>(r[2]) << 8) |
-                              (static_cast<uint32_t>(r[3]) << 16) |
-                              (static_cast<uint32_t>(r[4]) << 24));
+  return GetI32(r, kNodeLeftOffset);
 }
 inline RecordNumber NodeRight(const uint8_t* r) {
-  return static_cast<int32_t>(static_cast<uint32_t>(r[5]) | (static_cast<uint32_t>(r[6]) << 8) |
-                              (static_cast<uint32_t>(r[7]) << 16) |
-                              (static_cast<uint32_t>(r[8]) << 24));
+  return GetI32(r, kNodeRightOffset);
 }
 void SetNodeLeft(uint8_t* record, RecordNumber n);
 void SetNodeRight(uint8_t* record, RecordNumber n);
