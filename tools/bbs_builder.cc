@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bbsfiles/message_base.h"
 #include "dosenv/bytes.h"
 #include "dosenv/runtime.h"
 #include "store/free_list.h"
@@ -13,42 +14,12 @@ namespace qb::builder {
 
 namespace {
 
-// Where the fields the utility and the BBS read lie in each file.
-constexpr int kConfigSize = 6858;
-constexpr int kConfigNodeNumber = 57;
-constexpr int kConfigNodeCount = 59;
-constexpr int kConfigVersion = 61;
-constexpr int kConfigDataDir = 155;
-constexpr int kConfigChatDir = 201;
-constexpr int kConfigCurrentUser = 616;
-constexpr int kConfigCurrentSubboard = 620;
-constexpr int kConfigTimingMethod = 816;
-constexpr int kConfigLevels = 1172;
-constexpr int kLevelEntrySize = 39;
-constexpr int kLevelAttributes = 23;
-// The room each text field has before the next field starts.
-constexpr int kDataDirMax = kConfigChatDir - kConfigDataDir - 1;
-constexpr int kChatDirMax = 85;
-constexpr int kCurrentSubboardMax = kConfigTimingMethod - kConfigCurrentSubboard - 1;
-
-constexpr int kNameOffset = 17;
-constexpr int kUserNameMax = 25;
-constexpr int kAccessAttributes = 202;
-constexpr int kSubboardNameMax = 8;
-constexpr int kSubboardPath = 26;
-constexpr int kSubboardPathMax = 40;
-constexpr int kMemberDate1 = 43;
-constexpr int kMemberDate2 = 46;
-constexpr int kMemberLastRead = 49;
-
-constexpr uint8_t kReservedWord[2] = {0xA5, 0x5A};
-constexpr uint8_t kTreeReserved[4] = {0x11, 0x22, 0x33, 0x44};
-constexpr int kKeyedDataOffset = kTreeHeaderOffset + kTreeHeaderSize;
+// What the builder writes where the BBS keeps reserved bytes, and the record
+// sizes of the files that hold no records the utility reads.
+constexpr uint8_t kReservedWord[kHeaderReservedSize] = {0xA5, 0x5A};
+constexpr uint8_t kTreeReserved[kTreeCountOffset - kTreeReservedOffset] = {0x11, 0x22, 0x33, 0x44};
 constexpr uint16_t kHdrRecordSize = 64;
-constexpr int kSubboardHeaderSize = 128;
-constexpr int kHdrDataOffset = kFileHeaderSize + kSubboardHeaderSize;
-constexpr int kHdrFirstMessage = kFileHeaderSize + 91;
-constexpr int kHdrLastMessage = kFileHeaderSize + 95;
+constexpr int kHdrDataOffset = kSubboardHeaderOffset + kSubboardHeaderSize;
 constexpr uint16_t kMsgRecordSize = 256;
 
 // The one job of the current run: RunProgram takes a plain procedure.
@@ -152,19 +123,19 @@ void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 std::vector<uint8_t> FileHeader(uint16_t recordSize, int32_t dataOffset) {
   std::vector<uint8_t> bytes(static_cast<size_t>(dataOffset), 0);
-  bytes[0] = kReservedWord[0];
-  bytes[1] = kReservedWord[1];
-  PutU16(bytes.data(), 2, recordSize);
-  PutI32(bytes.data(), 4, dataOffset);
-  PutI32(bytes.data(), 8, 0);  // no free record yet
+  std::memcpy(bytes.data(), kReservedWord, sizeof kReservedWord);
+  PutU16(bytes.data(), kHeaderRecordSizeOffset, recordSize);
+  PutI32(bytes.data(), kHeaderDataOffsetOffset, dataOffset);
+  SetHeaderFreeHead(bytes.data(), 0);  // no free record yet
   return bytes;
 }
 
 // A keyed record file with an empty tree: FileHeader, then root 0, the reserved
 // word, count 0.
 std::vector<uint8_t> EmptyKeyedFile(uint16_t recordSize) {
-  std::vector<uint8_t> bytes = FileHeader(recordSize, kKeyedDataOffset);
-  std::memcpy(bytes.data() + kTreeHeaderOffset + 4, kTreeReserved, sizeof kTreeReserved);
+  std::vector<uint8_t> bytes = FileHeader(recordSize, kKeyedDataOffsetMin);
+  std::memcpy(bytes.data() + kTreeHeaderOffset + kTreeReservedOffset, kTreeReserved,
+              sizeof kTreeReserved);
   return bytes;
 }
 
@@ -174,54 +145,67 @@ void OpenOrFail(RecordFile& file, const std::string& path) {
   if (!OpenRecordFile(file)) Fail("cannot open " + path + " after creating it");
 }
 
-// Every keyed file of the BBS orders its records by the name text at offset 17.
-int name_max = kUserNameMax;
+// The name text by which a keyed file orders its records.
+struct KeyField {
+  int offset;
+  int max;
+};
+constexpr KeyField kUserKey{kUserNameOffset, kUserNameMax};
+constexpr KeyField kSubboardKey{kDirectoryNameOffset, kDirectoryNameMax};
+constexpr KeyField kMemberKey{kMemberNameOffset, kMemberNameMax};
+
+KeyField key_field = kUserKey;
 uint8_t NameComparator(const uint8_t* key, const uint8_t* node) {
-  int c = CompareTexts(GetText(key, kNameOffset, name_max), GetText(node, kNameOffset, name_max));
+  int c = CompareTexts(GetText(key, key_field.offset, key_field.max),
+                       GetText(node, key_field.offset, key_field.max));
   return c < 0 ? 0 : (c == 0 ? 1 : 2);
 }
 
 // Creates a keyed file and inserts the records in order through the store's own
 // tree and free list, so that links, free list and growth are what a BBS node makes.
-void WriteKeyedFile(const std::string& path, uint16_t recordSize, int nameMax,
+void WriteKeyedFile(const std::string& path, uint16_t recordSize, KeyField keyField,
                     const std::vector<std::vector<uint8_t>>& records, const char* what) {
   WriteWholeFile(path, EmptyKeyedFile(recordSize));
   RecordFile file;
   OpenOrFail(file, path);
-  name_max = nameMax;
+  key_field = keyField;
   for (const auto& r : records) {
     std::vector<uint8_t> buffer = r;
     if (TreeInsert(file, buffer.data(), NameComparator, 0) == 0) {
       CloseRecordFile(file);
+      const Text name = GetText(r.data(), keyField.offset, keyField.max);
       Fail(std::string("two ") + what + " named " +
-           std::string(reinterpret_cast<const char*>(r.data() + kNameOffset + 1), r[kNameOffset]) +
+           std::string(reinterpret_cast<const char*>(name.Bytes()),
+                       static_cast<size_t>(name.Length())) +
            " in " + path);
     }
   }
   CloseRecordFile(file);
 }
 
-std::vector<uint8_t> NamedRecord(uint16_t recordSize, const std::string& name, int nameMax) {
+std::vector<uint8_t> NamedRecord(uint16_t recordSize, const std::string& name, KeyField keyField) {
   std::vector<uint8_t> r(recordSize, 0);
-  PutText(r.data(), kNameOffset, nameMax, ToText(name));
+  PutText(r.data(), keyField.offset, keyField.max, ToText(name));
   return r;
 }
 
 void WriteConfig() {
   const Bbs& bbs = *job->bbs;
   std::vector<uint8_t> c(kConfigSize, 0);
-  PutI16(c.data(), kConfigNodeNumber, bbs.nodeNumber);
-  PutI16(c.data(), kConfigNodeCount, bbs.nodeCount);
-  PutI16(c.data(), kConfigVersion, bbs.version);
-  PutText(c.data(), kConfigDataDir, kDataDirMax, ToText(bbs.dataDir));
-  PutText(c.data(), kConfigChatDir, kChatDirMax, ToText(bbs.chatDir));
-  PutI32(c.data(), kConfigCurrentUser, bbs.currentUser);
-  PutText(c.data(), kConfigCurrentSubboard, kCurrentSubboardMax, ToText(bbs.currentSubboard));
-  PutU8(c.data(), kConfigTimingMethod, bbs.timingMethod);
+  PutI16(c.data(), kConfigNodeNumberOffset, bbs.nodeNumber);
+  PutI16(c.data(), kConfigNodeCountOffset, bbs.nodeCount);
+  PutI16(c.data(), kConfigVersionOffset, bbs.version);
+  PutText(c.data(), kConfigDataDirOffset, kConfigDataDirMax, ToText(bbs.dataDir));
+  PutText(c.data(), kConfigChatDirOffset, kConfigChatDirMax, ToText(bbs.chatDir));
+  PutI32(c.data(), kConfigCurrentUserOffset, bbs.currentUser);
+  PutText(c.data(), kConfigCurrentSubboardOffset, kConfigCurrentSubboardMax,
+          ToText(bbs.currentSubboard));
+  PutU8(c.data(), kConfigTimingMethodOffset, bbs.timingMethod);
   for (const Level& level : bbs.levels) {
-    int at = kConfigLevels + kLevelEntrySize * (level.level - 1);
+    int at = kConfigLevelsOffset + kLevelEntrySize * (level.level - 1);
     PutText(c.data(), at, kLevelNameMax, ToText(level.name));
-    std::memcpy(c.data() + at + kLevelAttributes, level.attributes.data(), level.attributes.size());
+    std::memcpy(c.data() + at + kLevelAttributesOffset, level.attributes.data(),
+                level.attributes.size());
   }
   WriteWholeFile(Below("") + "CONFIG.SL2", c);
 }
@@ -230,23 +214,22 @@ void WriteUsers() {
   const Bbs& bbs = *job->bbs;
   std::vector<std::vector<uint8_t>> records;
   for (const User& u : bbs.users) {
-    records.push_back(NamedRecord(bbs.userRecordSize, u.name, kUserNameMax));
-    std::memcpy(records.back().data() + kAccessAttributes, u.attributes.data(),
+    records.push_back(NamedRecord(bbs.userRecordSize, u.name, kUserKey));
+    std::memcpy(records.back().data() + kAccessAttributesOffset, u.attributes.data(),
                 u.attributes.size());
   }
-  WriteKeyedFile(Below(bbs.dataDir) + "USER.SL2", bbs.userRecordSize, kUserNameMax, records,
-                 "users");
+  WriteKeyedFile(Below(bbs.dataDir) + "USER.SL2", bbs.userRecordSize, kUserKey, records, "users");
 }
 
 void WriteSubboardDirectory() {
   const Bbs& bbs = *job->bbs;
   std::vector<std::vector<uint8_t>> records;
   for (const Subboard& s : bbs.subboards) {
-    records.push_back(NamedRecord(bbs.subboardRecordSize, s.name, kSubboardNameMax));
-    PutText(records.back().data(), kSubboardPath, kSubboardPathMax, ToText(s.path));
+    records.push_back(NamedRecord(bbs.subboardRecordSize, s.name, kSubboardKey));
+    PutText(records.back().data(), kDirectoryPathOffset, kDirectoryPathMax, ToText(s.path));
   }
-  WriteKeyedFile(Below(bbs.dataDir) + "SUBBOARD.SL2", bbs.subboardRecordSize, kSubboardNameMax,
-                 records, "subboards");
+  WriteKeyedFile(Below(bbs.dataDir) + "SUBBOARD.SL2", bbs.subboardRecordSize, kSubboardKey, records,
+                 "subboards");
 }
 
 void WriteMessageBase(const Subboard& s) {
@@ -254,21 +237,22 @@ void WriteMessageBase(const Subboard& s) {
   std::string base = Below(s.path) + s.name;
   if (s.withHdr) {
     std::vector<uint8_t> hdr = FileHeader(kHdrRecordSize, kHdrDataOffset);
-    PutI32(hdr.data(), kHdrFirstMessage, s.firstMessage);
-    PutI32(hdr.data(), kHdrLastMessage, s.lastMessage);
+    uint8_t* header = hdr.data() + kSubboardHeaderOffset;
+    PutI32(header, subboard_header::kFirstMessage, s.firstMessage);
+    PutI32(header, subboard_header::kLastMessage, s.lastMessage);
     WriteWholeFile(base + ".HDR", hdr);
   }
   if (s.withMsg) WriteWholeFile(base + ".MSG", FileHeader(kMsgRecordSize, kFileHeaderSize));
   if (s.withMbr) {
     std::vector<std::vector<uint8_t>> records;
     for (const Member& m : s.members) {
-      records.push_back(NamedRecord(bbs.memberRecordSize, m.name, kUserNameMax));
+      records.push_back(NamedRecord(bbs.memberRecordSize, m.name, kMemberKey));
       uint8_t* r = records.back().data();
-      std::memcpy(r + kMemberDate1, m.date1, 3);
-      std::memcpy(r + kMemberDate2, m.date2, 3);
-      PutI32(r, kMemberLastRead, m.lastRead);
+      std::memcpy(r + kMemberDate1Offset, m.date1, kMemberDateSize);
+      std::memcpy(r + kMemberDate2Offset, m.date2, kMemberDateSize);
+      PutI32(r, kMemberLastReadOffset, m.lastRead);
     }
-    WriteKeyedFile(base + ".MBR", bbs.memberRecordSize, kUserNameMax, records, "members");
+    WriteKeyedFile(base + ".MBR", bbs.memberRecordSize, kMemberKey, records, "members");
   }
 }
 
@@ -291,9 +275,9 @@ std::string Invalid(const Bbs& bbs) {
                : std::string();
   };
   std::string e;
-  if (!(e = tooLong("dataDir", bbs.dataDir, kDataDirMax)).empty()) return e;
-  if (!(e = tooLong("chatDir", bbs.chatDir, kChatDirMax)).empty()) return e;
-  if (!(e = tooLong("currentSubboard", bbs.currentSubboard, kCurrentSubboardMax)).empty()) {
+  if (!(e = tooLong("dataDir", bbs.dataDir, kConfigDataDirMax)).empty()) return e;
+  if (!(e = tooLong("chatDir", bbs.chatDir, kConfigChatDirMax)).empty()) return e;
+  if (!(e = tooLong("currentSubboard", bbs.currentSubboard, kConfigCurrentSubboardMax)).empty()) {
     return e;
   }
   for (const Level& l : bbs.levels) {
@@ -319,10 +303,10 @@ std::string Invalid(const Bbs& bbs) {
   }
   for (const Subboard& s : bbs.subboards) {
     if (s.name.empty()) return "a subboard has no name";
-    if (!(e = tooLong("subboard name", s.name, kSubboardNameMax)).empty()) return e;
-    if (!(e = tooLong("subboard path", s.path, kSubboardPathMax)).empty()) return e;
+    if (!(e = tooLong("subboard name", s.name, kDirectoryNameMax)).empty()) return e;
+    if (!(e = tooLong("subboard path", s.path, kDirectoryPathMax)).empty()) return e;
     for (const Member& m : s.members) {
-      if (!(e = tooLong("member name", m.name, kUserNameMax)).empty()) return e;
+      if (!(e = tooLong("member name", m.name, kMemberNameMax)).empty()) return e;
     }
   }
   return std::string();

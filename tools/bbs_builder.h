@@ -9,21 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "bbsfiles/config.h"
+#include "bbsfiles/member_list.h"
+#include "bbsfiles/subboards.h"
+#include "bbsfiles/user_file.h"
 #include "dosenv/dos.h"
 
 namespace qb::builder {
 
-using Attributes = std::array<uint8_t, 16>;
+using Attributes = std::array<uint8_t, kAccessAttributesSize>;
+static_assert(kAccessAttributesSize == kLevelAttributesSize, "a level's block is a user's");
 
-constexpr int kLevelCount = 25;
-constexpr int kLevelNameMax = 22;
 // The smallest records that hold every field the utility reads: the access
 // attributes of a user (bytes 202 to 217), the path of a subboard (26 to 66), the
 // lastRead of a member (49 to 52).  Larger sizes, up to 4095, are written as given,
 // so that a fixture can hold a size the utility refuses.
-constexpr uint16_t kMinUserRecordSize = 218;
-constexpr uint16_t kMinSubboardRecordSize = 67;
-constexpr uint16_t kMinMemberRecordSize = 53;
+constexpr uint16_t kMinUserRecordSize = kUserRecordMin;
+constexpr uint16_t kMinSubboardRecordSize = kDirectoryPathOffset + kDirectoryPathMax + 1;
+constexpr uint16_t kMinMemberRecordSize = kMemberRecordMin;
 
 struct Level {
   int level = 1;  // 1 to 25
@@ -39,8 +42,8 @@ struct User {
 struct Member {
   std::string name;
   int32_t lastRead = 0;
-  uint8_t date1[3] = {94, 3, 15};
-  uint8_t date2[3] = {94, 3, 15};
+  uint8_t date1[kMemberDateSize] = {94, 3, 15};
+  uint8_t date2[kMemberDateSize] = {94, 3, 15};
 };
 
 struct Subboard {

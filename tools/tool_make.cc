@@ -156,12 +156,12 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
   bbs->chatDir = Text(b, "chat_dir", 85, "");
   bbs->currentSubboard = Text(b, "current_subboard", 195, "");
   bbs->timingMethod = static_cast<uint8_t>(Integer(b, "timing_method", 0, 255, 2));
-  bbs->userRecordSize =
-      static_cast<uint16_t>(Integer(b, "user_record_size", builder::kMinUserRecordSize, 4095, 256));
+  bbs->userRecordSize = static_cast<uint16_t>(
+      Integer(b, "user_record_size", builder::kMinUserRecordSize, kMaxRecordSize, 256));
   bbs->subboardRecordSize = static_cast<uint16_t>(
-      Integer(b, "subboard_record_size", builder::kMinSubboardRecordSize, 4095, 160));
+      Integer(b, "subboard_record_size", builder::kMinSubboardRecordSize, kMaxRecordSize, 160));
   bbs->memberRecordSize = static_cast<uint16_t>(
-      Integer(b, "member_record_size", builder::kMinMemberRecordSize, 4095, 128));
+      Integer(b, "member_record_size", builder::kMinMemberRecordSize, kMaxRecordSize, 128));
 
   std::map<int, builder::Attributes> levelAttributes;
   if (const toml::array* levels = ArrayOfTables(root, "level")) {
@@ -169,11 +169,11 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
       const toml::table& l = *n.as_table();
       OnlyKeys(l, {"level", "name", "attributes"}, "[[level]]");
       builder::Level level;
-      level.level = static_cast<int>(Integer(l, "level", 1, builder::kLevelCount, 0, true));
+      level.level = static_cast<int>(Integer(l, "level", 1, kLevelCount, 0, true));
       if (levelAttributes.count(level.level) != 0) {
         Fail(l.get("level"), "level " + std::to_string(level.level) + " is described twice");
       }
-      level.name = Text(l, "name", builder::kLevelNameMax, "");
+      level.name = Text(l, "name", kLevelNameMax, "");
       if (const toml::node* a = l.get("attributes")) level.attributes = Attributes(*a);
       levelAttributes[level.level] = level.attributes;
       bbs->levels.push_back(level);
@@ -194,7 +194,7 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
         Fail(u.get("attributes"), "give a user either \"level\" or \"attributes\", not both");
       }
       if (u.get("level") != nullptr) {
-        int level = static_cast<int>(Integer(u, "level", 1, builder::kLevelCount, 0));
+        int level = static_cast<int>(Integer(u, "level", 1, kLevelCount, 0));
         if (levelAttributes.count(level) == 0) {
           Fail(u.get("level"), "level " + std::to_string(level) + " is not described");
         }
