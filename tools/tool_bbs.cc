@@ -39,9 +39,8 @@ bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
   config->size = size;
   if (size != kConfigSize) {
     findings.Add(Severity::kDamage, "config-size", shown, 0,
-                 std::to_string(size) +
-                     " bytes, not 6858: the utility answers \"Version mismatch "
-                     "-- Please run CONFIG program\"");
+                 std::to_string(size) + " bytes, not " + std::to_string(kConfigSize) +
+                     ": the utility answers \"Version mismatch -- Please run CONFIG program\"");
     return false;
   }
   DosHandle h = 0;
@@ -57,25 +56,26 @@ bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
     return false;
   }
   // The configuration module copies these three when it reads the record itself.
-  config->nodeNumber = GetI16(ConfigRecord, 57);
-  config->nodeCount = GetI16(ConfigRecord, 59);
-  config->version = GetI16(ConfigRecord, 61);
+  config->nodeNumber = GetI16(ConfigRecord, kConfigNodeNumberOffset);
+  config->nodeCount = GetI16(ConfigRecord, kConfigNodeCountOffset);
+  config->version = GetI16(ConfigRecord, kConfigVersionOffset);
   config->dataDir = FromText(ConfigDataDir());
   config->chatDir = FromText(ConfigChatDir());
   config->currentUser = ConfigCurrentUser();
   config->currentSubboard = FromText(ConfigCurrentSubboard());
-  config->timingMethod = ConfigRecord[816];
+  config->timingMethod = GetU8(ConfigRecord, kConfigTimingMethodOffset);
   config->levels.clear();
-  for (int level = 1; level <= 25; ++level) {
+  for (int level = 1; level <= kLevelCount; ++level) {
     Text name = LevelName(level);
     if (name.Empty()) continue;
-    config->levels.push_back({level, FromText(name), Hex(LevelAttributes(level), 16)});
+    config->levels.push_back(
+        {level, FromText(name), Hex(LevelAttributes(level), kLevelAttributesSize)});
   }
-  if (config->version < 200) {
+  if (config->version < kFirstSupportedVersion) {
     findings.Add(Severity::kDamage, "config-version", shown, 0,
-                 "version " + std::to_string(config->version) +
-                     " is below 200: the utility answers \"Version mismatch -- Please run "
-                     "CONFIG program\"");
+                 "version " + std::to_string(config->version) + " is below " +
+                     std::to_string(kFirstSupportedVersion) +
+                     ": the utility answers \"Version mismatch -- Please run CONFIG program\"");
   }
   return true;
 }

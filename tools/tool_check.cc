@@ -12,7 +12,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "bbsfiles/member_list.h"
+#include "bbsfiles/subboards.h"
+#include "bbsfiles/user_file.h"
+#include "dosenv/bytes.h"
 #include "dosenv/host_path.h"
+#include "store/free_list.h"
+#include "store/tree_index.h"
 #include "tools/tool_bbs.h"
 
 namespace qb::tool {
@@ -22,12 +28,6 @@ namespace {
 std::string Num(int64_t v) {
   return std::to_string(v);
 }
-
-constexpr int kHdrFirstMessage = 103;  // file offsets in the subboard header
-constexpr int kHdrLastMessage = 107;
-constexpr int kMemberLastRead = 49;
-constexpr int kSubboardPath = 26;
-constexpr int kSubboardPathMax = 40;
 
 // What the member checks need beside the .MBR file itself.
 struct MemberContext {
@@ -77,7 +77,7 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
                        "member " + Printable(member) + " (record " + Num(n) +
                            ") has no account in USER.SL2");
         }
-        int32_t lastRead = I32At(r, kMemberLastRead);
+        int32_t lastRead = I32At(r, kMemberLastReadOffset);
         if (members.haveRange &&
             (lastRead < members.firstMessage - 1 || lastRead > members.lastMessage)) {
           findings.Add(Severity::kWarning, "last-read", name, n,
@@ -101,7 +101,7 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
   std::vector<uint8_t> record(file.recordSize());
   for (int32_t n = 1; n <= file.records(); ++n) {
     if (c.inTree.Get(n) || c.onFree.Get(n) || !file.ReadRecord(n, record.data())) continue;
-    if (record[0] == kFree) {
+    if (record[0] == kFreeStatus) {
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
                    "record " + Num(n) + " is marked free but not on the free list");
@@ -138,11 +138,8 @@ struct Checker {
   bool CheckHdr(const std::string& path, bool lock, MemberContext* members) {
     RecordFileView hdr(dos, FileKind::kHdr, Shown(path));
     if (!CheckFile(hdr, path, lock, MemberContext())) return false;
-    uint8_t numbers[8];
-    if (!hdr.ReadBytes(kHdrFirstMessage, numbers, 8)) return false;
+    if (!ReadMessageNumbers(hdr, &members->firstMessage, &members->lastMessage)) return false;
     members->haveRange = true;
-    members->firstMessage = I32At(numbers, 0);
-    members->lastMessage = I32At(numbers, 4);
     if (members->firstMessage > members->lastMessage + 1) {
       findings.Add(Severity::kWarning, "message-range", hdr.name(), 0,
                    "firstMessage " + Num(members->firstMessage) + " lies beyond lastMessage " +
@@ -175,7 +172,8 @@ struct Checker {
     std::string dirPath = BelowHome(home, config.dataDir + "SUBBOARD.SL2");
     RecordFileView directory(dos, FileKind::kSubboardDir, Shown(dirPath));
     CheckFile(directory, dirPath, lock, MemberContext(), [&](int32_t, const uint8_t* r, int) {
-      subboards.push_back({KeyOf(directory, r), TextAt(r, kSubboardPath, kSubboardPathMax)});
+      subboards.push_back(
+          {KeyOf(directory, r), TextAt(r, kDirectoryPathOffset, kDirectoryPathMax)});
     });
     directory.Close();
     std::string fileDirPath = BelowHome(home, config.dataDir + "FILEDIR.SL2");
@@ -328,7 +326,7 @@ namespace {
 
 struct Key {
   uint8_t length;
-  uint8_t bytes[25];
+  uint8_t bytes[kUserNameMax];  // the longest key of any keyed file
   int32_t n;
   uint8_t priority;  // 0 linked in the tree, 1 found outside it
 };
@@ -429,7 +427,7 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
   std::vector<bool> leaveAlone(keep.size(), false);
   for (int32_t n = 1; n <= file.records(); ++n) {
     if (!file.ReadRecord(n, record.data())) continue;
-    bool taken = record[0] != kFree;
+    bool taken = record[0] != kFreeStatus;
     bool linked = c.inTree.Get(n) && taken;
     bool leak = taken && !c.inTree.Get(n) && !c.onFree.Get(n);
     if (linked && !orphan[static_cast<size_t>(n)]) {
@@ -474,7 +472,7 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
     if (keep[i] || leaveAlone[i]) continue;
     // A leak stays where it is unless it is to be freed.
     if (!file.ReadRecord(n, record.data())) continue;
-    bool leak = record[0] != kFree && !c.inTree.Get(n) && !c.onFree.Get(n);
+    bool leak = record[0] != kFreeStatus && !c.inTree.Get(n) && !c.onFree.Get(n);
     if (leak && !options.freeLeaks) continue;
     plan.freeList.push_back(n);
   }
@@ -487,43 +485,42 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
   for (size_t i = 0; i < plan.keep.size(); ++i) {
     int32_t n = plan.keep[i].n;
     if (!file.ReadRecord(n, record.data())) return *error = "cannot read record " + Num(n), false;
-    if (I32At(record.data(), 1) == plan.links[i].first &&
-        I32At(record.data(), 5) == plan.links[i].second) {
+    if (NodeLeft(record.data()) == plan.links[i].first &&
+        NodeRight(record.data()) == plan.links[i].second) {
       continue;
     }
-    uint8_t links[8];
-    for (int b = 0; b < 4; ++b) {
-      links[b] = static_cast<uint8_t>(static_cast<uint32_t>(plan.links[i].first) >> (8 * b));
-      links[4 + b] = static_cast<uint8_t>(static_cast<uint32_t>(plan.links[i].second) >> (8 * b));
-    }
-    if (!file.WriteBytes(at(n) + 1, links, 8))
+    // Only the two links are written: the status and the record's data stay.
+    SetNodeLeft(record.data(), plan.links[i].first);
+    SetNodeRight(record.data(), plan.links[i].second);
+    if (!file.WriteBytes(at(n) + kNodeLeftOffset, record.data() + kNodeLeftOffset,
+                         kNodeFieldsSize - kNodeLeftOffset))
       return *error = "cannot write record " + Num(n), false;
   }
   for (size_t i = 0; i < plan.freeList.size(); ++i) {
     int32_t n = plan.freeList[i];
     int32_t next = i + 1 < plan.freeList.size() ? plan.freeList[i + 1] : 0;
-    uint8_t stub[6];
-    if (!file.ReadBytes(at(n), stub, 6)) return *error = "cannot read record " + Num(n), false;
-    if (stub[0] == kFree && I32At(stub, 2) == next) continue;
-    stub[0] = kFree;  // byte 1 keeps what it held
-    for (int b = 0; b < 4; ++b)
-      stub[2 + b] = static_cast<uint8_t>(static_cast<uint32_t>(next) >> (8 * b));
-    if (!file.WriteBytes(at(n), stub, 6)) return *error = "cannot write record " + Num(n), false;
+    uint8_t stub[kFreeStubSize];
+    if (!file.ReadBytes(at(n), stub, kFreeStubSize)) {
+      return *error = "cannot read record " + Num(n), false;
+    }
+    if (stub[0] == kFreeStatus && I32At(stub, kFreeStubLinkOffset) == next) continue;
+    stub[0] = kFreeStatus;  // byte 1 keeps what it held
+    PutI32(stub, kFreeStubLinkOffset, next);
+    if (!file.WriteBytes(at(n), stub, kFreeStubSize)) {
+      return *error = "cannot write record " + Num(n), false;
+    }
   }
   // The records first, on the disk, then the headers that point at them.
   if (!file.Commit()) return *error = "cannot commit the records", false;
-  uint8_t tree[12];
-  std::memcpy(tree, file.treeHeader(), 12);
-  uint8_t header[12];
-  std::memcpy(header, file.header(), 12);
-  int32_t count = static_cast<int32_t>(plan.keep.size());
-  int32_t head = plan.freeList.empty() ? 0 : plan.freeList.front();
-  for (int b = 0; b < 4; ++b) {
-    tree[b] = static_cast<uint8_t>(static_cast<uint32_t>(plan.root) >> (8 * b));
-    tree[8 + b] = static_cast<uint8_t>(static_cast<uint32_t>(count) >> (8 * b));
-    header[8 + b] = static_cast<uint8_t>(static_cast<uint32_t>(head) >> (8 * b));
-  }
-  if (!file.WriteBytes(12, tree, 12) || !file.WriteBytes(0, header, 12) || !file.Commit()) {
+  uint8_t tree[kTreeHeaderSize];
+  std::memcpy(tree, file.treeHeader(), kTreeHeaderSize);
+  uint8_t header[kFileHeaderSize];
+  std::memcpy(header, file.header(), kFileHeaderSize);
+  PutI32(tree, kTreeRootOffset, plan.root);
+  PutI32(tree, kTreeCountOffset, static_cast<int32_t>(plan.keep.size()));
+  SetHeaderFreeHead(header, plan.freeList.empty() ? 0 : plan.freeList.front());
+  if (!file.WriteBytes(kTreeHeaderOffset, tree, kTreeHeaderSize) ||
+      !file.WriteBytes(0, header, kFileHeaderSize) || !file.Commit()) {
     return *error = "cannot write the headers", false;
   }
   return true;

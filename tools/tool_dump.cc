@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "bbsfiles/member_list.h"
+#include "bbsfiles/subboards.h"
+#include "bbsfiles/user_file.h"
+#include "store/free_list.h"
+#include "store/tree_index.h"
 #include "tools/tool_bbs.h"
 #include "tools/tool_check.h"
 #include "tools/tool_reader.h"
@@ -14,13 +19,6 @@ namespace qb::tool {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-constexpr int kNameOffset = 17;
-constexpr int kAccessAttributes = 202;
-constexpr int kSubboardPath = 26;
-constexpr int kMemberDate1 = 43;
-constexpr int kMemberDate2 = 46;
-constexpr int kMemberLastRead = 49;
 
 std::string Dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -146,7 +144,7 @@ const char* Fmt(const char* format, ...) {
 }
 
 json FileHeaderJson(const RecordFileView& f) {
-  return {{"reserved", Hex(f.header(), 2)},
+  return {{"reserved", Hex(f.header(), kHeaderReservedSize)},
           {"recordSize", f.recordSize()},
           {"dataOffset", f.dataOffset()},
           {"freeHead", f.freeHead()}};
@@ -188,11 +186,12 @@ json MessageNumbers(Dos& dos, const std::string& home, const std::string& path,
   std::string hdr = BelowHome(home, path + name + ".HDR");
   RecordFileView view(dos, FileKind::kHdr, hdr);
   Findings ignored;
-  uint8_t numbers[8];
-  if (!view.Open(hdr, false, false, 0, ignored) || !view.ReadBytes(103, numbers, 8)) {
+  int32_t first = 0;
+  int32_t last = 0;
+  if (!view.Open(hdr, false, false, 0, ignored) || !ReadMessageNumbers(view, &first, &last)) {
     return nullptr;
   }
-  return json::array({I32At(numbers, 0), I32At(numbers, 4)});
+  return json::array({first, last});
 }
 
 std::string Number(const json& j) {
@@ -221,22 +220,22 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
           "record  name                       date1     date2     lastRead    left   right");
   }
   TreeShape shape = WalkTree(f, inTree, findings, [&](int32_t n, const uint8_t* r, int depth) {
-    int32_t left = I32At(r, 1), right = I32At(r, 5);
+    int32_t left = NodeLeft(r), right = NodeRight(r);
     std::string name = Printable(KeyOf(f, r));
     json row = {{"record", n}, {"name", name}, {"left", left}, {"right", right}, {"depth", depth}};
     if (f.kind() == FileKind::kUser) {
-      std::string attributes = Hex(r + kAccessAttributes, 16);
+      std::string attributes = Hex(r + kAccessAttributesOffset, kAccessAttributesSize);
       row["accessAttributes"] = attributes;
       e.Row(row, Fmt("%6d  %-25s  %s  %6d  %6d", n, name.c_str(), attributes.c_str(), left, right));
     } else if (f.kind() == FileKind::kMbr) {
-      row["date1"] = Date(r + kMemberDate1);
-      row["date2"] = Date(r + kMemberDate2);
-      row["lastRead"] = I32At(r, kMemberLastRead);
+      row["date1"] = Date(r + kMemberDate1Offset);
+      row["date2"] = Date(r + kMemberDate2Offset);
+      row["lastRead"] = I32At(r, kMemberLastReadOffset);
       e.Row(row, Fmt("%6d  %-25s  %-8s  %-8s  %8d  %6d  %6d", n, name.c_str(),
-                     Date(r + kMemberDate1).c_str(), Date(r + kMemberDate2).c_str(),
-                     I32At(r, kMemberLastRead), left, right));
+                     Date(r + kMemberDate1Offset).c_str(), Date(r + kMemberDate2Offset).c_str(),
+                     I32At(r, kMemberLastReadOffset), left, right));
     } else {
-      std::string path = TextAt(r, kSubboardPath, 40);
+      std::string path = TextAt(r, kDirectoryPathOffset, kDirectoryPathMax);
       json numbers = MessageNumbers(dos, home, path, KeyOf(f, r));
       row["path"] = Printable(path);
       row["firstMessage"] = numbers.is_null() ? json(nullptr) : numbers[0];
@@ -306,14 +305,17 @@ int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::
   if (IsKeyed(kind)) {
     const uint8_t* t = f.treeHeader();
     e.Field("treeHeader",
-            {{"root", I32At(t, 0)}, {"reserved", Hex(t + 4, 4)}, {"count", I32At(t, 8)}});
+            {{"root", I32At(t, kTreeRootOffset)},
+             {"reserved", Hex(t + kTreeReservedOffset, kTreeCountOffset - kTreeReservedOffset)},
+             {"count", I32At(t, kTreeCountOffset)}});
   }
   e.Field("records", f.records());
   if (kind == FileKind::kHdr) {
-    uint8_t numbers[8];
-    if (f.ReadBytes(103, numbers, 8)) {
-      e.Field("firstMessage", I32At(numbers, 0));
-      e.Field("lastMessage", I32At(numbers, 4));
+    int32_t first = 0;
+    int32_t last = 0;
+    if (ReadMessageNumbers(f, &first, &last)) {
+      e.Field("firstMessage", first);
+      e.Field("lastMessage", last);
     }
   }
   if (IsKeyed(kind)) {

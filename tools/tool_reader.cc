@@ -8,17 +8,17 @@
 #include <map>
 #include <thread>
 
+#include "bbsfiles/member_list.h"
+#include "bbsfiles/message_base.h"
+#include "bbsfiles/subboards.h"
+#include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
 #include "dosenv/text.h"
+#include "store/free_list.h"
 
 namespace qb::tool {
 
 namespace {
-
-constexpr int kHeaderSize = 12;
-constexpr int kTreeOffset = 12;
-constexpr int kNameOffset = 17;
-constexpr uint16_t kMaxAnyRecordSize = 4095;
 
 Text ToText(const std::string& s) {
   return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -116,43 +116,63 @@ bool IsKeyed(FileKind kind) {
          kind == FileKind::kMbr;
 }
 
+int KeyOffset(FileKind kind) {
+  switch (kind) {
+    case FileKind::kSubboardDir:
+    case FileKind::kFileDir:
+      return kDirectoryNameOffset;
+    case FileKind::kMbr:
+      return kMemberNameOffset;
+    default:
+      return kUserNameOffset;
+  }
+}
+
 int NameMax(FileKind kind) {
-  return kind == FileKind::kSubboardDir || kind == FileKind::kFileDir ? 8 : 25;
+  switch (kind) {
+    case FileKind::kSubboardDir:
+    case FileKind::kFileDir:
+      return kDirectoryNameMax;
+    case FileKind::kMbr:
+      return kMemberNameMax;
+    default:
+      return kUserNameMax;
+  }
 }
 
 uint16_t MinRecordSize(FileKind kind) {
   switch (kind) {
     case FileKind::kUser:
-      return 218;  // the access attributes end at byte 217
+      return kUserRecordMin;  // the access attributes end at byte 217
     case FileKind::kSubboardDir:
-      return 146;  // the loader reads up to byte 145
+      return kSubboardRecordMin;  // the loader reads up to byte 145
     case FileKind::kFileDir:
-      return 159;  // and up to byte 158 in a file directory
+      return kFileDirRecordMin;  // and up to byte 158 in a file directory
     case FileKind::kMbr:
-      return 53;  // lastRead ends at byte 52
+      return kMemberRecordMin;  // lastRead ends at byte 52
     default:
-      return 6;  // a free-list stub
+      return kFreeStubSize;
   }
 }
 
 uint16_t MaxRecordSize(FileKind kind) {
   switch (kind) {
     case FileKind::kUser:
-      return 256;
+      return kUserRecordMax;
     case FileKind::kSubboardDir:
     case FileKind::kFileDir:
-      return 312;
+      return kDirectoryRecordMax;
     case FileKind::kMbr:
-      return 128;
+      return kMemberRecordSize;
     default:
-      return 4095;  // 16 records must go out in one write of a 16-bit count
+      return kMaxRecordSize;  // 16 records must go out in one write of a 16-bit count
   }
 }
 
 int32_t MinDataOffset(FileKind kind) {
-  if (IsKeyed(kind)) return 24;
-  if (kind == FileKind::kHdr) return 140;  // the 128-byte subboard header
-  return kHeaderSize;
+  if (IsKeyed(kind)) return kKeyedDataOffsetMin;
+  if (kind == FileKind::kHdr) return kSubboardHeaderOffset + kSubboardHeaderSize;
+  return kFileHeaderSize;
 }
 
 // ---- RecordFileView
@@ -191,7 +211,7 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
       auto until = std::chrono::steady_clock::now() +
                    std::chrono::duration<double>(std::max(0.0, waitSeconds));
       for (;;) {
-        IoStatus s = dos_.LockRegion(0, handle_, 0, kHeaderSize);
+        IoStatus s = dos_.LockRegion(0, handle_, 0, kFileHeaderSize);
         if (s == 0) {
           locked_ = true;
           break;
@@ -221,17 +241,18 @@ bool RecordFileView::Load(Findings& findings) {
     findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "cannot tell the file's size");
     return false;
   }
-  if (size_ < kHeaderSize) {
+  if (size_ < kFileHeaderSize) {
     findings.Add(Severity::kDamage, "truncated", name_, 0,
-                 "file of " + Num(size_) + " bytes is shorter than its 12-byte header");
+                 "file of " + Num(size_) + " bytes is shorter than its " + Num(kFileHeaderSize) +
+                     "-byte header");
     return false;
   }
-  if (!ReadBytes(0, header_, kHeaderSize)) {
+  if (!ReadBytes(0, header_, kFileHeaderSize)) {
     findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "cannot read the header");
     return false;
   }
-  recordSize_ = GetU16(header_, 2);
-  dataOffset_ = GetI32(header_, 4);
+  recordSize_ = HeaderRecordSize(header_);
+  dataOffset_ = HeaderDataOffset(header_);
   bool ok = true;
   if (recordSize_ < MinRecordSize(kind_) || recordSize_ > MaxRecordSize(kind_)) {
     findings.Add(Severity::kDamage, "record-size", name_, 0,
@@ -240,7 +261,7 @@ bool RecordFileView::Load(Findings& findings) {
                      KindName(kind_));
     // Too small for the fields that are read: nothing more can be looked at.  Too
     // large for the utility's buffers: the records can still be walked.
-    ok = recordSize_ >= MinRecordSize(kind_) && recordSize_ <= kMaxAnyRecordSize;
+    ok = recordSize_ >= MinRecordSize(kind_) && recordSize_ <= kMaxRecordSize;
   }
   if (dataOffset_ < MinDataOffset(kind_)) {
     findings.Add(Severity::kDamage, "data-offset", name_, 0,
@@ -254,7 +275,7 @@ bool RecordFileView::Load(Findings& findings) {
     ok = false;
   }
   if (!ok) return false;
-  if (IsKeyed(kind_) && !ReadBytes(kTreeOffset, tree_, 12)) return false;
+  if (IsKeyed(kind_) && !ReadBytes(kTreeHeaderOffset, tree_, kTreeHeaderSize)) return false;
   records_ = (size_ - dataOffset_) / recordSize_;
   int32_t partial = (size_ - dataOffset_) % recordSize_;
   if (partial != 0) {
@@ -267,19 +288,19 @@ bool RecordFileView::Load(Findings& findings) {
 }
 
 void RecordFileView::Unlock() {
-  if (open_ && locked_) dos_.LockRegion(1, handle_, 0, kHeaderSize);
+  if (open_ && locked_) dos_.LockRegion(1, handle_, 0, kFileHeaderSize);
   locked_ = false;
 }
 
 void RecordFileView::Close() {
   if (!open_) return;
-  if (locked_) dos_.LockRegion(1, handle_, 0, kHeaderSize);
+  if (locked_) dos_.LockRegion(1, handle_, 0, kFileHeaderSize);
   dos_.Close(handle_);
   open_ = locked_ = writable_ = false;
 }
 
 int32_t RecordFileView::freeHead() const {
-  return GetI32(header_, 8);
+  return HeaderFreeHead(header_);
 }
 
 bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count) {
@@ -322,7 +343,7 @@ bool RecordFileView::Commit() {
 // ---- Walks
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
-  return TextAt(record, kNameOffset, NameMax(file.kind()));
+  return TextAt(record, KeyOffset(file.kind()), NameMax(file.kind()));
 }
 
 TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
@@ -330,6 +351,7 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
   TreeShape shape;
   std::vector<uint8_t> record(file.recordSize());
   const std::string& name = file.name();
+  const int keyOffset = KeyOffset(file.kind());
   const int nameMax = NameMax(file.kind());
   int32_t held = 0;  // the record the buffer holds
   // Marks and answers whether the link may be followed.
@@ -354,7 +376,7 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
     inTree.Set(n);
     held = n;
     if (!file.ReadRecord(n, record.data())) return false;
-    if (record[0] == kFree) {
+    if (record[0] == kFreeStatus) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is linked in the tree (" + where + ") but marked free");
       shape.damaged = true;
@@ -372,7 +394,7 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
       shape.height = depth;
       shape.deepest = n;
     }
-    Text key = GetText(record.data(), kNameOffset, nameMax);
+    Text key = GetText(record.data(), keyOffset, nameMax);
     if (havePrevious && CompareTexts(previous, key) >= 0) {
       findings.Add(Severity::kDamage, "unsorted", name, n,
                    "record " + Num(n) + " (" + Printable(KeyOf(file, record.data())) +
@@ -395,7 +417,7 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
     int depth;
   };
   std::vector<Pending> stack;
-  int32_t current = GetI32(file.treeHeader(), 0);
+  int32_t current = GetI32(file.treeHeader(), kTreeRootOffset);
   int32_t from = 0;
   const char* side = "root";
   int depth = 1;
@@ -404,7 +426,7 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
       stack.push_back({current, depth});
       from = current;
       side = "left";
-      current = GetI32(record.data(), 1);
+      current = NodeLeft(record.data());
       ++depth;
     }
     if (stack.empty()) break;
@@ -415,11 +437,11 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
     visitNode(p.n, p.depth);
     from = p.n;
     side = "right";
-    current = GetI32(record.data(), 5);
+    current = NodeRight(record.data());
     depth = p.depth + 1;
   }
 
-  int32_t count = GetI32(file.treeHeader(), 8);
+  int32_t count = GetI32(file.treeHeader(), kTreeCountOffset);
   if (count != shape.nodes) {
     findings.Add(
         Severity::kDamage, "count", name, 0,
@@ -435,7 +457,7 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
   const std::string& name = file.name();
   int32_t n = file.freeHead();
   int32_t from = 0;
-  uint8_t stub[6];
+  uint8_t stub[kFreeStubSize];
   while (n != 0) {
     std::string where =
         from == 0 ? std::string("freeHead") : "the free-list link of record " + Num(from);
@@ -454,12 +476,13 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
     }
     onFree.Set(n);
     ++shape.length;
-    if (!file.ReadBytes(file.dataOffset() + (n - 1) * file.recordSize(), stub, 6)) break;
+    if (!file.ReadBytes(file.dataOffset() + (n - 1) * file.recordSize(), stub, kFreeStubSize))
+      break;
     if (inTree != nullptr && inTree->Get(n)) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
-    } else if (stub[0] != kFree) {
+    } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + Num(n) + " is on the free list but not marked free (status " +
                        Num(stub[0]) + ")");
@@ -467,7 +490,7 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
     }
     if (visit) visit(n);
     from = n;
-    n = GetI32(stub, 2);
+    n = GetI32(stub, kFreeStubLinkOffset);
   }
   return shape;
 }
@@ -477,14 +500,14 @@ std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape) {
   if (shape.deepest == 0) return path;
   std::vector<uint8_t> record(file.recordSize());
   if (!file.ReadRecord(shape.deepest, record.data())) return path;
-  Text key = GetText(record.data(), kNameOffset, NameMax(file.kind()));
-  int32_t n = GetI32(file.treeHeader(), 0);
+  Text key = GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind()));
+  int32_t n = GetI32(file.treeHeader(), kTreeRootOffset);
   while (file.InRange(n) && static_cast<int32_t>(path.size()) < shape.height) {
     path.push_back(n);
     if (n == shape.deepest || !file.ReadRecord(n, record.data())) break;
-    int c = CompareTexts(key, GetText(record.data(), kNameOffset, NameMax(file.kind())));
+    int c = CompareTexts(key, GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind())));
     if (c == 0) break;
-    n = GetI32(record.data(), c < 0 ? 1 : 5);
+    n = c < 0 ? NodeLeft(record.data()) : NodeRight(record.data());
   }
   return path;
 }
@@ -493,15 +516,26 @@ int32_t SearchByName(RecordFileView& file, const std::string& name) {
   Text key = ToText(name);
   key.Truncate(NameMax(file.kind()));
   std::vector<uint8_t> record(file.recordSize());
-  int32_t n = GetI32(file.treeHeader(), 0);
+  int32_t n = GetI32(file.treeHeader(), kTreeRootOffset);
   // A sound tree is searched in at most records() steps; more means a cycle.
   for (int32_t steps = 0; n != 0 && steps <= file.records(); ++steps) {
     if (!file.ReadRecord(n, record.data())) return 0;
-    int c = CompareTexts(key, GetText(record.data(), kNameOffset, NameMax(file.kind())));
+    int c = CompareTexts(key, GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind())));
     if (c == 0) return n;
-    n = GetI32(record.data(), c < 0 ? 1 : 5);
+    n = c < 0 ? NodeLeft(record.data()) : NodeRight(record.data());
   }
   return 0;
+}
+
+bool ReadMessageNumbers(RecordFileView& hdr, int32_t* first, int32_t* last) {
+  namespace f = subboard_header;
+  // The two numbers lie side by side: one read of the bytes they take.
+  constexpr int kSpan = f::kLastMessage + 4 - f::kFirstMessage;
+  uint8_t numbers[kSpan];
+  if (!hdr.ReadBytes(kSubboardHeaderOffset + f::kFirstMessage, numbers, kSpan)) return false;
+  *first = GetI32(numbers, 0);
+  *last = GetI32(numbers, f::kLastMessage - f::kFirstMessage);
+  return true;
 }
 
 std::string Hex(const uint8_t* bytes, int count) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dosenv/dos.h"
+#include "store/record_file.h"
+#include "store/tree_index.h"
 
 namespace qb::tool {
 
@@ -45,13 +47,12 @@ enum class FileKind { kConfig, kUser, kSubboardDir, kFileDir, kHdr, kMsg, kMbr, 
 FileKind KindOfName(const std::string& path);  // by the file's name, case-blind
 const char* KindName(FileKind kind);
 bool IsKeyed(FileKind kind);
-int NameMax(FileKind kind);  // the key text's longest length
+int KeyOffset(FileKind kind);  // where the key text lies in a record
+int NameMax(FileKind kind);    // the key text's longest length
 // The record sizes the utility can hold and needs for the fields it reads.
 uint16_t MinRecordSize(FileKind kind);
 uint16_t MaxRecordSize(FileKind kind);
 int32_t MinDataOffset(FileKind kind);
-
-constexpr uint8_t kFree = 255;
 
 // One record file opened through the platform seam (on the host: DOS path
 // conventions, OFD locks).  Reads never leave the file.
@@ -81,8 +82,8 @@ class RecordFileView {
   uint16_t recordSize() const { return recordSize_; }
   int32_t dataOffset() const { return dataOffset_; }
   int32_t freeHead() const;
-  const uint8_t* header() const { return header_; }    // 12 bytes
-  const uint8_t* treeHeader() const { return tree_; }  // 12 bytes (keyed files)
+  const uint8_t* header() const { return header_; }    // kFileHeaderSize bytes
+  const uint8_t* treeHeader() const { return tree_; }  // kTreeHeaderSize bytes (keyed files)
   int32_t records() const { return records_; }         // whole records in the file
   bool InRange(int32_t n) const { return n >= 1 && n <= records_; }
 
@@ -104,8 +105,8 @@ class RecordFileView {
   uint16_t recordSize_ = 0;
   int32_t dataOffset_ = 0;
   int32_t records_ = 0;
-  uint8_t header_[12] = {};
-  uint8_t tree_[12] = {};
+  uint8_t header_[kFileHeaderSize] = {};
+  uint8_t tree_[kTreeHeaderSize] = {};
 };
 
 class Bitmap {
@@ -153,6 +154,9 @@ std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape);
 // Bounds-checked search of a keyed file by key text; 0 when absent or when the
 // walk meets a bad link.
 int32_t SearchByName(RecordFileView& file, const std::string& name);
+
+// A .HDR file's firstMessage and lastMessage; false when the file cannot give them.
+bool ReadMessageNumbers(RecordFileView& hdr, int32_t* first, int32_t* last);
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record);
 std::string Hex(const uint8_t* bytes, int count);
