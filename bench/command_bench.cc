@@ -33,6 +33,8 @@
 
 #include "dosenv/bytes.h"
 #include "dosenv/host_dos.h"
+#include "store/free_list.h"
+#include "store/tree_index.h"
 #include "tools/bbs_builder.h"
 
 extern char** environ;
@@ -328,11 +330,6 @@ bld::Subboard Board(const std::string& name, int32_t first, int32_t last) {
   return s;
 }
 
-constexpr int kKeyedDataOffset = 24;
-constexpr int kNameOffset = 17;
-constexpr int kUserNameMax = 25;
-constexpr int kGrowRecords = 16;
-
 // A keyed file whose records were inserted in sorted order: record 1 is the root
 // and each record the right child of the one before, as the store's own insertion
 // leaves them, followed by the free records of the last growth.  The builder would
@@ -341,28 +338,27 @@ constexpr int kGrowRecords = 16;
 // a small chain.
 Bytes SortedChain(const std::vector<std::string>& names, uint16_t recordSize) {
   const int32_t n = static_cast<int32_t>(names.size());
-  const int32_t slots = (n + kGrowRecords - 1) / kGrowRecords * kGrowRecords;
-  Bytes file(kKeyedDataOffset + static_cast<size_t>(slots) * recordSize, 0);
+  const int32_t slots = (n + qb::kGrowRecords - 1) / qb::kGrowRecords * qb::kGrowRecords;
+  Bytes file(qb::kKeyedDataOffsetMin + static_cast<size_t>(slots) * recordSize, 0);
   uint8_t* b = file.data();
-  b[0] = 0xA5;
-  b[1] = 0x5A;
-  qb::PutU16(b, 2, recordSize);
-  qb::PutI32(b, 4, kKeyedDataOffset);
-  qb::PutI32(b, 8, n < slots ? n + 1 : 0);
-  qb::PutI32(b, 12, n > 0 ? 1 : 0);
-  const uint8_t reserved[4] = {0x11, 0x22, 0x33, 0x44};
-  memcpy(b + 16, reserved, 4);
-  qb::PutI32(b, 20, n);
+  memcpy(b, bld::kReservedWord, sizeof bld::kReservedWord);
+  qb::PutU16(b, qb::kHeaderRecordSizeOffset, recordSize);
+  qb::PutI32(b, qb::kHeaderDataOffsetOffset, qb::kKeyedDataOffsetMin);
+  qb::SetHeaderFreeHead(b, n < slots ? n + 1 : 0);
+  uint8_t* tree = b + qb::kTreeHeaderOffset;
+  qb::PutI32(tree, qb::kTreeRootOffset, n > 0 ? 1 : 0);
+  memcpy(tree + qb::kTreeReservedOffset, bld::kTreeReserved, sizeof bld::kTreeReserved);
+  qb::PutI32(tree, qb::kTreeCountOffset, n);
   for (int32_t i = 1; i <= slots; ++i) {
-    uint8_t* r = b + kKeyedDataOffset + static_cast<size_t>(i - 1) * recordSize;
+    uint8_t* r = b + qb::kKeyedDataOffsetMin + static_cast<size_t>(i - 1) * recordSize;
     if (i <= n) {
-      qb::PutI32(r, 5, i < n ? i + 1 : 0);
+      qb::SetNodeRight(r, i < n ? i + 1 : 0);
       const std::string& name = names[static_cast<size_t>(i - 1)];
-      qb::PutText(r, kNameOffset, kUserNameMax,
+      qb::PutText(r, qb::kUserNameOffset, qb::kUserNameMax,
                   qb::Text(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
     } else {
-      r[0] = 255;
-      qb::PutI32(r, 2, i < slots ? i + 1 : 0);
+      r[0] = qb::kFreeStatus;
+      qb::PutI32(r, qb::kFreeStubLinkOffset, i < slots ? i + 1 : 0);
     }
   }
   return file;
@@ -571,8 +567,6 @@ void SmallCases(const std::string& root, std::vector<Case>& cases) {
                    restore("DATA/USER.SL2", users), exactly("User ZED ZULU Deleted."), 0, 1.3});
 }
 
-constexpr int kConfigNodeCount = 59;
-
 // CATCHUP _ALL on many subboards, each with a few members, the user a member of
 // every one: with members to update, with every member caught up already, and the
 // same on a BBS of one node, which takes no locks.
@@ -612,7 +606,7 @@ void SubboardCases(const std::string& root, const Sizes& sizes, std::vector<Case
   for (const std::string& n : names) pristine->push_back(ReadFile(dir + "/MSG/" + n + ".MBR"));
   const Bytes nodes = ReadFile(dir + "/CONFIG.SL2");
   Bytes oneNode = nodes;
-  qb::PutI16(oneNode.data(), kConfigNodeCount, 1);
+  qb::PutI16(oneNode.data(), qb::kConfigNodeCountOffset, 1);
   auto restore = [dir, names, pristine](const Bytes& config) {
     return [dir, names, pristine, config](int) {
       WriteFile(dir + "/CONFIG.SL2", config);
@@ -680,7 +674,7 @@ void UserCases(const std::string& root, const Sizes& sizes, std::vector<Case>& c
     const long total = sizes.users;
     built = Build(dir, bbs, what.c_str(), [recordSize, total](long, int64_t written) {
       printf("    USER.SL2: %s of %s users\n",
-             Thousands((written - kKeyedDataOffset) / recordSize).c_str(),
+             Thousands((written - qb::kKeyedDataOffsetMin) / recordSize).c_str(),
              Thousands(total).c_str());
       fflush(stdout);
     });

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bbsfiles/member_list.h"
 #include "dosenv/bytes.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
@@ -15,8 +16,9 @@
 
 namespace {
 
-constexpr int kNameOffset = 17;
-constexpr int kNameMax = 25;
+// The file is keyed as a member list is.
+constexpr int kNameOffset = qb::kMemberNameOffset;
+constexpr int kNameMax = qb::kMemberNameMax;
 const char* const kPath = "F.MBR";
 
 uint8_t NameComparator(const uint8_t* key, const uint8_t* node) {

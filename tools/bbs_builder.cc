@@ -14,10 +14,10 @@ namespace qb::builder {
 
 namespace {
 
-// What the builder writes where the BBS keeps reserved bytes, and the record
-// sizes of the files that hold no records the utility reads.
-constexpr uint8_t kReservedWord[kHeaderReservedSize] = {0xA5, 0x5A};
-constexpr uint8_t kTreeReserved[kTreeCountOffset - kTreeReservedOffset] = {0x11, 0x22, 0x33, 0x44};
+static_assert(sizeof kReservedWord == kHeaderReservedSize);
+static_assert(sizeof kTreeReserved == kTreeCountOffset - kTreeReservedOffset);
+
+// The record sizes of the files that hold no records the utility reads.
 constexpr uint16_t kHdrRecordSize = 64;
 constexpr int kHdrDataOffset = kSubboardHeaderOffset + kSubboardHeaderSize;
 constexpr uint16_t kMsgRecordSize = 256;

@@ -28,6 +28,11 @@ constexpr uint16_t kMinUserRecordSize = kUserRecordMin;
 constexpr uint16_t kMinSubboardRecordSize = kDirectoryPathOffset + kDirectoryPathMax + 1;
 constexpr uint16_t kMinMemberRecordSize = kMemberRecordMin;
 
+// What the builder writes where the BBS keeps reserved bytes: the word at the
+// start of every file header and the word of the tree header.
+constexpr uint8_t kReservedWord[2] = {0xA5, 0x5A};
+constexpr uint8_t kTreeReserved[4] = {0x11, 0x22, 0x33, 0x44};
+
 struct Level {
   int level = 1;  // 1 to 25
   std::string name;
