@@ -17,7 +17,8 @@ namespace qb::proof {
 namespace {
 
 TEST(CrashSweep, EveryWriteOfEveryCommand) {
-  int crashPoints = 0, leaked = 0, drift = 0, torn = 0;
+  int crashPoints = 0, leaked = 0, torn = 0;
+  int64_t drift = 0;
   for (const std::string& command : SweepCommands()) {
     const CleanRun clean = Clean(command, SweepFiles());
     ASSERT_EQ(clean.exitCode, 0) << command << Join(clean.lines);

@@ -29,7 +29,7 @@ struct FileCheck {
   int32_t freeListed = 0;
   int32_t leakedFree = 0;   // free records (status 255) that the free list does not reach
   int32_t leakedTaken = 0;  // taken records that neither tree nor free list reach
-  int32_t countDrift = 0;   // the tree header's count minus the nodes reached
+  int64_t countDrift = 0;   // the tree header's count minus the nodes reached
   // Keyed files: each node's key and its bytes behind the links (offset 9 on).
   std::map<std::string, Bytes> content;
   std::map<std::string, int32_t> recordOf;
@@ -65,7 +65,7 @@ using AlsoAllowed = std::map<std::string, std::vector<std::string>>;
 struct Verdict {
   std::vector<std::string> damage;  // "<file>: <what>"
   int32_t leaked = 0;
-  int32_t countDrift = 0;          // summed over the files, as absolute values
+  int64_t countDrift = 0;          // summed over the files, as absolute values
   int32_t alsoAllowedMatches = 0;  // files found in one of the further states
   bool Sound() const { return damage.empty(); }
 };

@@ -115,7 +115,8 @@ class Checker {
       Visit(n, previous, first);
       current = I32(Record(n) + 5);
     }
-    out_.countDrift = I32(b_.data() + 20) - out_.treeNodes;
+    // In 64 bits: a damaged count may lie anywhere in the 32-bit range.
+    out_.countDrift = static_cast<int64_t>(I32(b_.data() + 20)) - out_.treeNodes;
   }
 
   void Visit(int32_t n, std::string& previous, bool& first) {
