@@ -13,7 +13,7 @@ bin=$PWD/$build/quillbar
 if [ ! -x "$bin" ]; then echo "no $bin: build first"; exit 0; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sample=../shared/sample-bbs
+sample=tests/data/sample-bbs
 fresh() { rm -rf "$work/bbs"; cp -r "$sample" "$work/bbs"; chmod -R u+w "$work/bbs"; }
 
 commands=("CATCHUP ALICE_COOPER GENERAL" "CATCHUP ALICE_COOPER _ALL" "JOIN ALICE_COOPER GAMES"

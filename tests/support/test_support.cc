@@ -59,8 +59,8 @@ void CopyTree(const std::string& from, const std::string& to) {
 }
 
 std::string SampleBbsDir() {
-  // shared/ lies beside the checkout.
-  fs::path p = fs::path(QB_SOURCE_DIR).parent_path() / "shared" / "sample-bbs";
+  // Kept in the repository as test data, so that a clone tests on its own.
+  fs::path p = fs::path(QB_SOURCE_DIR) / "tests" / "data" / "sample-bbs";
   return p.string();
 }
 
