@@ -91,10 +91,15 @@ void JoinCommand(const Text& userName, const Text& subboard) {
   const int64_t beforeFirst = static_cast<int64_t>(FirstMessage(ActiveBase)) - 1;
   const int32_t v = beforeFirst < 0 ? 0 : static_cast<int32_t>(beforeFirst);
   FindMember(CurrentUserName(), CurrentMember, CurrentMemberNumber);
+  // The upper-cased search finds the record just added only when the stored name
+  // is in upper case.  For a name with lower-case letters it finds nothing, or the
+  // member of another account whose name differs only in case: that member's
+  // lastRead is not this join's to move.
+  if (CurrentMemberNumber != added) CurrentMemberNumber = 0;
   // The joined line stands even when lastRead could not be moved (a refused
-  // lock, or a stored name in lower case that the upper-cased search cannot
-  // find): the member has been added, and its lastRead of 0 lies before every
-  // message, so every message counts as unread as the join promises.
+  // lock, or a stored name in lower case): the member has been added, and its
+  // lastRead of 0 lies before every message, so every message counts as unread
+  // as the join promises.
   SetLastRead(v);
   CloseMessageBase(ActiveBase);
   PrintUserLine(userName, " Joined To Subboard ", subboard);

@@ -234,5 +234,82 @@ TEST(MembershipCommands, UnjoinRelinksTheTree) {
   }
 }
 
+// Stored names are exact keys: with the accounts JOHN SMITH and john smith, JOIN
+// and UNJOIN of the current user john smith never touch JOHN SMITH's member
+// record, though the member search upper-cases the name it is given.  A member
+// stored in lower case is added by JOIN (lastRead left at 0) but is not found to
+// be unjoined.
+TEST(MembershipCommands, NamesThatDifferOnlyInCaseAreTwoMembers) {
+  struct Case {
+    const char* name;
+    int32_t currentUser;  // 2 JOHN SMITH, 7 john smith
+    bool lowerMember;     // john smith is a member of GENERAL too
+    std::vector<std::string> args;
+    Lines lines;
+    std::map<std::string, int32_t> members;  // of GENERAL afterwards, with lastRead
+  } cases[] = {
+      {"join leaves the other account's lastRead",
+       7,
+       false,
+       {"JOIN", "X", "GENERAL"},
+       {"User X Joined To Subboard GENERAL."},
+       {{"ALICE COOPER", 3},
+        {"JOHN SMITH", 57},
+        {"SYSOP", 120},
+        {"ZED ZULU", 0},
+        {"john smith", 0}}},
+      {"unjoin of a user who is no member",
+       7,
+       false,
+       {"UNJOIN", "X", "GENERAL"},
+       {"Can't Unjoin User X From Subboard GENERAL."},
+       {{"ALICE COOPER", 3}, {"JOHN SMITH", 57}, {"SYSOP", 120}, {"ZED ZULU", 0}}},
+      {"unjoin of a member stored in lower case",
+       7,
+       true,
+       {"UNJOIN", "X", "GENERAL"},
+       {"Can't Unjoin User X From Subboard GENERAL."},
+       {{"ALICE COOPER", 3},
+        {"JOHN SMITH", 57},
+        {"SYSOP", 120},
+        {"ZED ZULU", 0},
+        {"john smith", 44}}},
+      {"unjoin of the upper-case account",
+       2,
+       true,
+       {"UNJOIN", "X", "GENERAL"},
+       {"User X Unjoined From Subboard GENERAL."},
+       {{"ALICE COOPER", 3}, {"SYSOP", 120}, {"ZED ZULU", 0}, {"john smith", 44}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.users.push_back({"john smith", {}});  // record 7
+    if (c.lowerMember) {
+      builder::Member m;
+      m.name = "john smith";
+      m.lastRead = 44;
+      bbs.subboards[0].members.push_back(m);
+    }
+    bbs.currentUser = c.currentUser;
+    SimDos sim;
+    Write(sim, bbs);
+    const Bytes before = sim.FileBytes("MSG\\GENERAL.MBR");
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    const Bytes mbr = sim.FileBytes("MSG\\GENERAL.MBR");
+    std::map<std::string, int32_t> members;
+    for (int32_t n = 1; n <= static_cast<int32_t>((mbr.size() - kData) / kRecord); ++n) {
+      if (mbr[At(n, 0)] == 255) continue;
+      members[std::string(reinterpret_cast<const char*>(&mbr[At(n, 18)]), mbr[At(n, 17)])] =
+          I32(mbr, At(n, 49));
+    }
+    EXPECT_EQ(members, c.members);
+    if (c.lines[0].rfind("Can't", 0) == 0) {
+      EXPECT_EQ(mbr, before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
