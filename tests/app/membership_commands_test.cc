@@ -311,5 +311,23 @@ TEST(MembershipCommands, NamesThatDifferOnlyInCaseAreTwoMembers) {
   }
 }
 
+// A BBS node that stopped between marking the head of GAMES.MBR's free list taken
+// and moving the head on left record 2 with status 0 at the head; JOIN takes it.
+TEST(MembershipCommands, JoinTakesTheHeadOfAStoppedAllocation) {
+  SimDos sim;
+  Write(sim, builder::SampleBbs());
+  Bytes mbr = sim.FileBytes("MSG\\GAMES.MBR");
+  ASSERT_EQ(I32(mbr, 8), 2);
+  mbr[At(2, 0)] = 0;
+  sim.AddFile("MSG\\GAMES.MBR", mbr);
+  EXPECT_EQ(RunOnSim(sim, {"JOIN", "ALICE_COOPER", "GAMES"}), 0);
+  EXPECT_EQ(sim.Lines(), Lines{"User ALICE COOPER Joined To Subboard GAMES."});
+  const Bytes after = sim.FileBytes("MSG\\GAMES.MBR");
+  EXPECT_EQ(I32(after, 8), 3);
+  EXPECT_EQ(after[At(2, 17)], 12);  // ALICE COOPER in record 2
+  EXPECT_EQ(I32(after, At(2, 49)), 99);
+  EXPECT_EQ(I32(after, At(1, 1)), 2);  // below SYSOP
+}
+
 }  // namespace
 }  // namespace qb::testing
