@@ -329,5 +329,50 @@ TEST(MembershipCommands, JoinTakesTheHeadOfAStoppedAllocation) {
   EXPECT_EQ(I32(after, At(1, 1)), 2);  // below SYSOP
 }
 
+// The .HDR and .MSG files are only held open: a record size or data offset in
+// their file headers that no record could have is no reason to refuse the
+// subboard.  The .MBR file, whose records are read and linked, is still refused.
+TEST(MembershipCommands, OnlyTheMemberFileNeedsASoundRecordSize) {
+  struct Case {
+    const char* file;
+    size_t offset;  // of the field in the file header
+    uint32_t value;
+    std::vector<std::string> args;
+    Lines lines;
+  } cases[] = {
+      {"MSG\\GENERAL.HDR",
+       2,
+       0,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       {"User JOHN SMITH Updated On Subboard GENERAL."}},
+      {"MSG\\GENERAL.MSG",
+       2,
+       4096,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       {"User JOHN SMITH Updated On Subboard GENERAL."}},
+      {"MSG\\GAMES.HDR", 2, 65535, {"JOIN", "X", "GAMES"}, {"User X Joined To Subboard GAMES."}},
+      {"MSG\\GAMES.MSG", 4, 0, {"JOIN", "X", "GAMES"}, {"User X Joined To Subboard GAMES."}},
+      {"MSG\\GAMES.MBR",
+       2,
+       0,
+       {"JOIN", "X", "GAMES"},
+       {"Damaged header on file MSG\\GAMES.MBR", "Subboard GAMES Not Found."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.value));
+    SimDos sim;
+    Write(sim, builder::SampleBbs());
+    Bytes bytes = sim.FileBytes(c.file);
+    for (int i = 0; i < (c.offset == 2 ? 2 : 4); ++i) {
+      bytes[c.offset + static_cast<size_t>(i)] = static_cast<uint8_t>(c.value >> (8 * i));
+    }
+    sim.AddFile(c.file, bytes);
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes(c.file), bytes);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
