@@ -11,8 +11,9 @@ namespace qb {
 
 namespace {
 
+// The result lines carry the names whole, however long the line becomes.
 void PrintNotFound(const Text& subboard) {
-  Text line("Subboard ");
+  ConsoleLine line("Subboard ");
   line.Append(subboard);
   line.Append(" Not Found.");
   WriteLine(line);
@@ -20,7 +21,7 @@ void PrintNotFound(const Text& subboard) {
 
 // "User " + name + middle + subboard + "."
 void PrintUserLine(const Text& userName, const char* middle, const Text& subboard) {
-  Text line("User ");
+  ConsoleLine line("User ");
   line.Append(userName);
   line.Append(middle);
   line.Append(subboard);
@@ -114,7 +115,7 @@ void UnjoinCommand(const Text& userName, const Text& subboard) {
   if (OpenMessageBase(subboard, ActiveBase, OpenHdr | OpenMbr) && RemoveMember(CurrentUserName())) {
     PrintUserLine(userName, " Unjoined From Subboard ", subboard);
   } else {
-    Text line("Can't Unjoin User ");
+    ConsoleLine line("Can't Unjoin User ");
     line.Append(userName);
     line.Append(" From Subboard ");
     line.Append(subboard);

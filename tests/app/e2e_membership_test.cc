@@ -212,6 +212,15 @@ TEST_F(E2eMembership, NamesThatDifferOnlyInCase) {
   EXPECT_EQ(tech[At(3, 49)], 0) << "lastRead of the new member stays 0";
 }
 
+// A line of 544 characters reaches the console whole, ended by CR LF.
+TEST_F(E2eMembership, LongResultLineIsWrittenWhole) {
+  const std::string user(255, 'U');
+  const std::string board(255, 'B');
+  const ProcessResult r = Run({"UNJOIN", user, board});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Can't Unjoin User " + user + " From Subboard " + board + ".\r\n");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
