@@ -134,8 +134,9 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
     }
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
     // The record leaves the list before it is marked taken: a crash in between
-    // leaks one free record, where the other order would leave a taken record at
-    // the head of the list, which no later allocation could pass.
+    // leaks one free record, where the other order (the BBS nodes') leaves a taken
+    // record at the head of the list, which every later allocation must first
+    // prove to be no node of the tree.
     SetHeaderFreeHead(file.header, next);
     WriteFileHeader(file, file.header);
     stub[0] = 0;
