@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 
 namespace qb {
 
 namespace {
-
-// The 16 records that GrowFile adds go out of this one block in one write.
-uint8_t grow_block[kGrowRecords * kMaxRecordSize];
 
 // Ends the run before anything is written when the free list cannot be trusted.
 [[noreturn]] void StopOnDamagedFreeList(RecordFile& file) {
@@ -21,6 +19,32 @@ uint8_t grow_block[kGrowRecords * kMaxRecordSize];
 // A record too small to hold the free-list stub has no free list.
 void RequireStubRoom(RecordFile& file) {
   if (file.recordSize < kFreeStubSize) StopOnDamagedFreeList(file);
+}
+
+size_t GrowthBytes(const RecordFile& file, int count) {
+  return static_cast<size_t>(count) * file.recordSize;
+}
+
+// GrowFile's steps, out of a block of GrowthBytes that the caller has taken.
+void Grow(RecordFile& file, int count, uint8_t* records) {
+  BeginWriteSequence();
+  // Another node may have grown the file: the new records go behind its records.
+  ResyncFileSize(file.dosFile);
+  ReadFileHeader(file, file.header);
+  const int32_t n = RecordCount(file);
+  const size_t bytes = GrowthBytes(file, count);
+  std::memset(records, 0, bytes);
+  for (int i = 1; i <= count; ++i) {
+    uint8_t* record = records + (i - 1) * file.recordSize;
+    record[0] = kFreeStatus;
+    PutI32(record, kFreeStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
+  }
+  WriteBytes(file.dosFile, records, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
+  // The new records are on the disk before the header points at them.
+  CommitFile(file);
+  SetHeaderFreeHead(file.header, n + 1);
+  WriteFileHeader(file, file.header);
+  EndWriteSequence();
 }
 
 }  // namespace
@@ -96,6 +120,8 @@ RecordNumber AllocateRecord(RecordFile& file) {
   BeginWriteSequence();
   ReadFileHeader(file, file.header);
   RecordNumber n = HeaderFreeHead(file.header);
+  RecordNumber next = 0;
+  uint8_t stub[kFreeStubSize];
   if (n != 0) {
     // A head beyond the last whole record is a read past the end, even where a
     // file cut short still holds the first bytes of it: handed out, it would lie
@@ -103,13 +129,19 @@ RecordNumber AllocateRecord(RecordFile& file) {
     if (!RecordInFile(file, n)) {
       ReportFileError(file.dosFile, FileErrorKind::kRead, dos_error::kShortRead);
     }
-    uint8_t stub[kFreeStubSize];
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;
     // a link back to itself or outside the file would break the list for every node.
-    const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
+    next = GetI32(stub, kFreeStubLinkOffset);
     if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
+  }
+  // The list is never left empty: taking its last record, or finding none, grows
+  // the file at once.  The growth's block is taken before the first write, so that
+  // exhausted memory ends the run with the file as it was.
+  const bool grows = next == 0;
+  HeapBuffer block(grows ? GrowthBytes(file, kGrowRecords) : 0, "GrowFile");
+  if (n != 0) {
     // The record leaves the list before it is marked taken: a crash in between
     // leaks one free record, where the other order would leave a taken record at
     // the head of the list, which no later allocation could pass.
@@ -118,8 +150,7 @@ RecordNumber AllocateRecord(RecordFile& file) {
     stub[0] = 0;
     WriteFreeStub(file, stub, n);
   }
-  // The list is never left empty: taking its last record grows the file at once.
-  if (HeaderFreeHead(file.header) == 0) GrowFile(file, kGrowRecords);
+  if (grows) Grow(file, kGrowRecords, block.Bytes());
   if (n == 0) {
     ReadFileHeader(file, file.header);
     n = HeaderFreeHead(file.header);
@@ -162,24 +193,8 @@ void FreeRecord(RecordFile& file, RecordNumber n) {
 void GrowFile(RecordFile& file, int count) {
   RequireStubRoom(file);
   if (count < 1 || count > kGrowRecords) return;
-  BeginWriteSequence();
-  // Another node may have grown the file: the new records go behind its records.
-  ResyncFileSize(file.dosFile);
-  ReadFileHeader(file, file.header);
-  const int32_t n = RecordCount(file);
-  const int bytes = count * file.recordSize;
-  std::memset(grow_block, 0, static_cast<size_t>(bytes));
-  for (int i = 1; i <= count; ++i) {
-    uint8_t* record = grow_block + (i - 1) * file.recordSize;
-    record[0] = kFreeStatus;
-    PutI32(record, kFreeStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
-  }
-  WriteBytes(file.dosFile, grow_block, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
-  // The new records are on the disk before the header points at them.
-  CommitFile(file);
-  SetHeaderFreeHead(file.header, n + 1);
-  WriteFileHeader(file, file.header);
-  EndWriteSequence();
+  HeapBuffer block(GrowthBytes(file, count), "GrowFile");
+  Grow(file, count, block.Bytes());
 }
 
 }  // namespace qb

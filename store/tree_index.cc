@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "store/free_list.h"
 
@@ -67,9 +68,8 @@ void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const ui
 // (the rightmost node of its left subtree) in its place.  Writes: the parent of S
 // when it is not `found`, then S, then found's parent.
 void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNumber found,
-                          RecordNumber parent, uint8_t* treeHeader, Comparator compare) {
-  uint8_t a[kMaxRecordSize];
-  uint8_t b[kMaxRecordSize];
+                          RecordNumber parent, uint8_t* treeHeader, Comparator compare, uint8_t* a,
+                          uint8_t* b) {
   const RecordNumber left = NodeLeft(foundRecord);
   const RecordNumber right = NodeRight(foundRecord);
   RecordNumber s = left;
@@ -120,9 +120,10 @@ RecordNumber TreeRoot(RecordFile& file) {
   return GetI32(header, kTreeRootOffset);
 }
 
-TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
-  RequireTreeRoom(file);
-  uint8_t node[kMaxRecordSize];
+namespace {
+
+// TreeSearch with the caller's node buffer of recordSize bytes.
+TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, uint8_t* node) {
   TreeSearchResult result;
   RecordNumber current = TreeRoot(file);
   RecordNumber last = 0;
@@ -150,25 +151,44 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return result;
 }
 
+}  // namespace
+
+TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
+  RequireTreeRoom(file);
+  HeapBuffer node(file.recordSize, "TreeSearch");
+  return SearchWith(file, key, compare, node.Bytes());
+}
+
 namespace {
+
+// The node buffers of one change, of the file's record size, taken before the
+// header lock and so before anything is written.
+struct NodeBuffers {
+  NodeBuffers(const RecordFile& file, const char* location)
+      : a(file.recordSize, location), b(file.recordSize, location) {}
+  HeapBuffer a;
+  HeapBuffer b;
+};
 
 // The change that TreeInsert or TreeDelete makes once it has searched: given the
 // search's answer and the tree header as read before it, it writes and answers the
 // record it linked in or unlinked (0 for none).
 using TreeChange = RecordNumber (*)(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                                    uint8_t* treeHeader, RecordNumber n, Comparator compare);
+                                    uint8_t* treeHeader, RecordNumber n, Comparator compare,
+                                    const NodeBuffers& buffers);
 
 // Holds the header lock from before the search to after the last write, so that
 // to the other nodes the change is one step, and lets no Ctrl-Break cut it.
 RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, TreeChange change,
-                        RecordNumber n) {
+                        RecordNumber n, const char* location) {
   RequireTreeRoom(file);
+  const NodeBuffers buffers(file, location);
   if (!LockHeader(file)) return 0;
   BeginWriteSequence();
   uint8_t treeHeader[kTreeHeaderSize];
   ReadTreeHeader(file, treeHeader);
-  const TreeSearchResult at = TreeSearch(file, record, compare);
-  const RecordNumber changed = change(file, record, at, treeHeader, n, compare);
+  const TreeSearchResult at = SearchWith(file, record, compare, buffers.a.Bytes());
+  const RecordNumber changed = change(file, record, at, treeHeader, n, compare, buffers);
   EndWriteSequence();
   UnlockHeader(file);
   return changed;
@@ -176,14 +196,14 @@ RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, T
 
 // Writes: the allocation's, the new record, its parent's link, the tree header.
 RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                    uint8_t* treeHeader, RecordNumber n, Comparator) {
+                    uint8_t* treeHeader, RecordNumber n, Comparator, const NodeBuffers& buffers) {
   if (at.answer == 1) return 0;  // the key is present; the record holds the stored one
   SetNodeLeft(record, 0);
   SetNodeRight(record, 0);
   if (n == 0) n = AllocateRecord(file);
   WriteRecord(file, n, record);
   if (at.found != 0) {
-    uint8_t node[kMaxRecordSize];
+    uint8_t* node = buffers.a.Bytes();
     ReadRecord(file, at.found, node);
     if (at.answer == 0) {
       SetNodeLeft(node, n);
@@ -201,16 +221,17 @@ RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& a
 
 // The unlinked record is neither freed nor cleared: the caller frees it.
 RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, uint8_t* treeHeader,
-                    RecordNumber, Comparator compare) {
+                    RecordNumber, Comparator compare, const NodeBuffers& buffers) {
   if (at.answer != 1) return 0;
   const RecordNumber left = NodeLeft(key);
   const RecordNumber right = NodeRight(key);
   if (left == 0 || right == 0) {
     // No child, or one that takes the node's place.
-    uint8_t a[kMaxRecordSize];
-    ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
+    ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, buffers.a.Bytes(),
+                 treeHeader);
   } else {
-    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader, compare);
+    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader, compare, buffers.a.Bytes(),
+                         buffers.b.Bytes());
   }
   AddToCount(treeHeader, -1);
   WriteTreeHeader(file, treeHeader);
@@ -220,11 +241,11 @@ RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, 
 }  // namespace
 
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
-  return ChangeTree(file, record, compare, LinkIn, n);
+  return ChangeTree(file, record, compare, LinkIn, n, "TreeInsert");
 }
 
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare) {
-  return ChangeTree(file, key, compare, Unlink, 0);
+  return ChangeTree(file, key, compare, Unlink, 0, "TreeDelete");
 }
 
 }  // namespace qb

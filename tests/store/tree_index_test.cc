@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
 #include "store/free_list.h"
@@ -309,6 +310,59 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
     EXPECT_EQ(sim.FileBytes(kPath), file);
     EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// Exhausted memory ends a change with the general fatal stop before its first
+// write: whichever buffer the heap refuses, the file is as it was and no lock is
+// left.  The insertions grow the file, so the growth block is among the buffers.
+TEST(TreeIndex, ExhaustedMemoryStopsAChangeWithTheFileAsItWas) {
+  std::vector<uint8_t> lastFree = KeyedFileWith("MDQBCFE");
+  SetI32(lastFree, 8, 16);  // the last of the 16 records, its link 0
+  std::vector<uint8_t> noneFree = lastFree;
+  SetI32(noneFree, 8, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool insert;
+    char key;
+  } cases[] = {
+      {"insertion taking the last free record", lastFree, true, 'Z'},
+      {"insertion into a file without free records", noneFree, true, 'Z'},
+      {"two-children deletion", KeyedFileWith("MDQBCFE"), false, 'D'},
+      {"one-child deletion", KeyedFileWith("MDQBCFE"), false, 'F'},
+  };
+  for (const Case& c : cases) {
+    for (int takes = 0;; ++takes) {
+      SCOPED_TRACE(std::string(c.name) + ", heap refusing after " + std::to_string(takes));
+      ASSERT_LT(takes, 8) << "a change that never ends";
+      SimDos sim;
+      sim.AddFile(kPath, c.file);
+      int code = RunStore(
+          sim,
+          [&] {
+            if (!OpenTestFile()) return;
+            Key key(c.key);
+            LimitHeapTakes(takes);
+            if (c.insert) {
+              TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+            } else {
+              TreeDelete(TestFile, key.bytes, LetterComparator);
+            }
+          },
+          true);
+      LimitHeapTakes(-1);
+      EXPECT_EQ(sim.HeldLocks(), 0);
+      if (code == 0) {
+        EXPECT_NE(sim.FileBytes(kPath), c.file);
+        break;
+      }
+      EXPECT_EQ(code, 203);
+      ASSERT_EQ(sim.Lines().size(), 1u);
+      EXPECT_EQ(sim.Lines()[0].rfind("Runtime error 203 at ", 0), 0u) << sim.Lines()[0];
+      EXPECT_EQ(sim.FileBytes(kPath), c.file);
+      EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    }
   }
 }
 
