@@ -3,6 +3,7 @@
 // a backup copy.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "dosenv/dos.h"
@@ -13,6 +14,7 @@ namespace qb::tool {
 struct CheckOptions {
   bool json = false;
   double waitSeconds = 23;  // for a header lock that another node holds
+  double holdSeconds = 10;  // longest time a file's header lock is held
   std::string home;         // the BBS a single file belongs to, when given
 };
 
@@ -23,9 +25,10 @@ struct RepairOptions {
   bool freeLeaks = false;
 };
 
-// Exit codes: 0 clean, 1 warnings only, 2 damage, 3 unreadable; 64 for a file
-// that is not a BBS file.
-int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::string* out);
+// Writes the findings as they are found, then the closing lines.  The path is a
+// BBS directory or a BBS file (the command line has been checked).  Exit codes:
+// 0 clean, 1 warnings only, 2 damage, 3 unreadable.
+int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out);
 // Exit codes: 0 repaired (or nothing to repair) and clean, 1 warnings remain,
 // 2 damage remains or cannot be repaired (without --yes: what would be repaired),
 // 3 unreadable, 64 usage.
