@@ -310,7 +310,7 @@ struct Checker {
     MemberContext members;
     RecordFileView users(dos, FileKind::kUser, "USER.SL2");
     if (kind == FileKind::kMbr) {
-      std::string hdr = Sibling(path, ".HDR");
+      std::string hdr = Sibling(BackedUpName(path), ".HDR");
       if (FileExists(dos, hdr)) CheckHdr(hdr, lock, &members);
       Findings userFindings;
       if (haveConfig &&
