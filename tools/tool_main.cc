@@ -13,6 +13,7 @@
 #include "tools/tool_check.h"
 #include "tools/tool_dump.h"
 #include "tools/tool_make.h"
+#include "tools/tool_repair.h"
 
 namespace {
 
