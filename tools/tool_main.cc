@@ -15,6 +15,7 @@
 #include "tools/tool_dump.h"
 #include "tools/tool_json.h"
 #include "tools/tool_make.h"
+#include "tools/tool_repair.h"
 
 namespace {
 
