@@ -121,6 +121,16 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
 }
 
 int Make(const qb::builder::Bbs& bbs, const std::string& dir) {
+  // A directory on a drive that nothing maps: say which variable maps it.
+  std::vector<std::string> paths = {bbs.dataDir};
+  for (const auto& subboard : bbs.subboards) paths.push_back(subboard.path);
+  for (const std::string& path : paths) {
+    std::string drive = qb::tool::UnmappedDrive(path);
+    if (!drive.empty()) {
+      std::cerr << "quillbar-tool: " << path << ": " << drive << "\nnothing was made\n";
+      return 1;
+    }
+  }
   std::string error;
   if (!qb::tool::MakeBbs(bbs, dir, &error)) {
     std::cerr << "quillbar-tool: " << error << "\n";

@@ -105,6 +105,12 @@ TEST(QuillbarToolErrors, AnUnmappedDriveNamesTheVariableToSet) {
   std::ofstream(dir / "q.toml") << "[bbs]\ndata_dir = 'Q:\\BBS\\DATA\\'\n[[user]]\nname = \"A\"\n";
   ASSERT_EQ(Tool({"make", "q.toml", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", dir / "q"}}).exitCode,
             0);
+  ProcessResult made = Tool({"make", "q.toml", "other"}, dir.path(), {{"QUILLBAR_DRIVE_Q", ""}});
+  EXPECT_EQ(made.exitCode, 1);
+  EXPECT_NE(made.err.find("Q:\\BBS\\DATA\\: drive Q: is not mapped (set QUILLBAR_DRIVE_Q)"),
+            std::string::npos)
+      << made.err;
+  EXPECT_FALSE(fs::exists(dir / "other"));
   ProcessResult unmapped = Tool({"check", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", ""}});
   EXPECT_EQ(unmapped.exitCode, 3);
   EXPECT_NE(
