@@ -9,6 +9,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "store/free_list.h"
+#include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
 
 namespace qb::tool {
@@ -100,6 +101,7 @@ struct Checker {
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
+    NoteInterruptedRepair(path, file.name(), findings);
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
     FileCheck c = CheckRecordFile(file, findings, members, also);
     checked.push_back(Summary(file, c));

@@ -38,6 +38,9 @@ const char kHelp[] =
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
+    "  repair --restore [--wait SECONDS] FILE\n"
+    "                       after a repair that died in its rewrite (FILE.repairing is\n"
+    "                       there): put the backup it names back, under the header lock\n"
     "  help                 this text\n"
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
@@ -53,7 +56,7 @@ int UsageError(const std::string& message) {
 
 struct Arguments {
   std::vector<std::string> positional;
-  bool json = false, yes = false, dropOrphans = false, freeLeaks = false;
+  bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
   std::string bbs;
   double wait = 23;
 };
@@ -81,6 +84,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--drop-orphans") {
       problem = allowed("--drop-orphans", {"repair"});
       a->dropOrphans = true;
+    } else if (arg == "--restore") {
+      problem = allowed("--restore", {"repair"});
+      a->restore = true;
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
@@ -104,6 +110,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
       a->positional.push_back(arg);
     }
     if (!problem.empty()) return problem;
+  }
+  if (a->restore && (a->yes || a->dropOrphans || a->freeLeaks)) {
+    return "--restore goes with no other repair option";
   }
   return std::string();
 }
@@ -185,6 +194,7 @@ int Main(int argc, char** argv) {
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;
     options.freeLeaks = a.freeLeaks;
+    options.restore = a.restore;
     std::string out;
     int code = command == "check" ? qb::tool::RunCheck(host, a.positional[0], options.check, &out)
                                   : qb::tool::RunRepair(host, a.positional[0], options, &out);
