@@ -11,6 +11,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "store/free_list.h"
+#include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
 #include "tools/tool_json.h"
 
@@ -179,6 +180,7 @@ struct Checker {
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
+    NoteInterruptedRepair(path, file.name(), findings);
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
     Pace pace(file, findings, options.holdSeconds);
     FileCheck c = CheckRecordFile(file, findings, members, also, &pace);

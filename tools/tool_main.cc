@@ -44,6 +44,9 @@ const char kHelp[] =
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
+    "  repair --restore [--wait SECONDS] FILE\n"
+    "                       after a repair that died in its rewrite (FILE.repairing is\n"
+    "                       there): put the backup it names back, under the header lock\n"
     "  help                 this text\n"
     "  --version, -V        the version of quillbar-tool\n"
     "\n"
@@ -62,7 +65,7 @@ int UsageError(const std::string& message) {
 
 struct Arguments {
   std::vector<std::string> positional;
-  bool json = false, yes = false, dropOrphans = false, freeLeaks = false;
+  bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
   std::string bbs;
   double wait = 23;
   double hold = 10;
@@ -91,6 +94,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--drop-orphans") {
       problem = allowed("--drop-orphans", {"repair"});
       a->dropOrphans = true;
+    } else if (arg == "--restore") {
+      problem = allowed("--restore", {"repair"});
+      a->restore = true;
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
@@ -116,6 +122,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
       a->positional.push_back(arg);
     }
     if (!problem.empty()) return problem;
+  }
+  if (a->restore && (a->yes || a->dropOrphans || a->freeLeaks)) {
+    return "--restore goes with no other repair option";
   }
   return std::string();
 }
@@ -217,6 +226,7 @@ int Main(int argc, char** argv) {
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;
     options.freeLeaks = a.freeLeaks;
+    options.restore = a.restore;
     if (command == "check")
       return qb::tool::RunCheck(host, a.positional[0], options.check, std::cout);
     std::string out;

@@ -15,6 +15,7 @@
 #include "dosenv/host_path.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
+#include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
 
 namespace qb::tool {
@@ -55,62 +56,18 @@ int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
   return mid;
 }
 
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-  return buffer;
-}
-
-// Copies the file's bytes, read under the lock, to a new file beside it that
-// nothing else is named: name.bak-YYYYMMDD-HHMMSS, with -2, -3, ... when taken.
-// The copy gets the original's permissions, never wider ones.
-bool WriteBackup(RecordFileView& file, const std::string& path, std::string* backup,
-                 std::string* error) {
-  std::string host;
-  if (host::MapDosPath(Text(path.c_str()), &host) != 0) host = path;
-  struct stat st;
-  if (stat(host.c_str(), &st) != 0) {
-    std::string found;
-    if (host::ResolveCaseBlind(host, host::LastComponent::kMustExist, &found) == 0) host = found;
-    if (stat(host.c_str(), &st) != 0) {
-      *error = "cannot find " + host + " on the host: " + std::strerror(errno);
-      return false;
-    }
-  }
-  std::string stem = host + ".bak-" + Timestamp();
-  int fd = -1;
-  for (int i = 1; i < 100 && fd < 0; ++i) {
-    *backup = i == 1 ? stem : stem + "-" + Num(i);
-    fd = open(backup->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *error = "cannot create a backup beside " + host + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, st.st_mode & 0777) == 0;
-  std::vector<uint8_t> chunk(60000);
-  for (int32_t at = 0; ok && at < file.size();) {
-    int32_t n = std::min<int32_t>(static_cast<int32_t>(chunk.size()), file.size() - at);
-    ok =
-        file.ReadBytes(at, chunk.data(), n) && write(fd, chunk.data(), static_cast<size_t>(n)) == n;
-    at += n;
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    *error = "cannot write the backup " + *backup;
-    unlink(backup->c_str());
-  }
-  return ok;
-}
-
 const char* const kRepairable[] = {"link-range",  "cycle",      "unsorted",   "count",
                                    "free-linked", "free-range", "free-cycle", "free-status"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
+
+// Whether a record outside the tree holds a name that its file's kind can hold:
+// only such a record is a lost member, user or subboard that is linked back in.
+// A record taken by an allocation that never wrote it (a full disk) holds none.
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
+  const uint8_t* key = record + KeyOffset(file.kind());
+  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
+  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
+}
 
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted
@@ -118,6 +75,7 @@ struct Plan {
   int32_t root = 0;
   std::vector<int32_t> freeList;  // ascending
   int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
+  int32_t strayLeaks = 0;  // leaks without a plausible name, left where they are
 };
 
 Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& options,
@@ -135,9 +93,11 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
       keep[static_cast<size_t>(n)] = true;
     } else if (linked) {
       ++plan.droppedOrphans;
-    } else if (leak && !options.freeLeaks) {
+    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
       keep[static_cast<size_t>(n)] = true;
       ++plan.relinked;
+    } else if (leak && !options.freeLeaks) {
+      ++plan.strayLeaks;
     } else if (leak) {
       ++plan.freedLeaks;
     }
@@ -227,7 +187,7 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
   return true;
 }
 
-std::string Describe(const Plan& plan, const FileCheck& c) {
+std::string Describe(const RecordFileView& file, const Plan& plan, const FileCheck& c) {
   std::string s;
   s += "tree: " + Num(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
        Num(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " + Num(plan.root) +
@@ -240,11 +200,69 @@ std::string Describe(const Plan& plan, const FileCheck& c) {
   if (plan.duplicates > 0) {
     s += "  " + Num(plan.duplicates) + " record(s) whose name another record holds are left out\n";
   }
+  if (plan.strayLeaks > 0) {
+    s += "  " + Num(plan.strayLeaks) + " leaked record(s) hold no name a " + KindName(file.kind()) +
+         " can hold: left as they are (--free-leaks frees them)\n";
+  }
   if (plan.freedLeaks > 0) s += "  " + Num(plan.freedLeaks) + " leaked record(s) freed\n";
   s += "free list: " + Num(c.freeList.length) + " record(s) reached, rebuilt with " +
        Num(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
        Num(plan.freeList.empty() ? 0 : plan.freeList.front()) + "\n";
   return s;
+}
+
+}  // namespace
+
+namespace {
+
+// The rewrite with its marker and the signals held; answers the exit code.
+int Rewrite(RecordFileView& file, const std::string& path, const std::string& host,
+            const Plan& plan, SignalHold& hold, const MemberContext& members,
+            const std::string& report, const std::string& description, std::string* out) {
+  Backup backup;
+  std::string error;
+  auto stopped = [&]() {
+    *out = report + "quillbar-tool: interrupted by " + std::string(SignalName(hold.caught())) +
+           " before the first change; nothing changed\n";
+    return 128 + hold.caught();
+  };
+  if (!WriteBackup(file, host, hold, &backup, &error)) {
+    if (hold.caught() != 0) return stopped();
+    *out = report + "quillbar-tool: " + error + "; nothing changed\n";
+    return 3;
+  }
+  if (hold.caught() != 0) return stopped();
+  if (!WriteMarker(host, backup, &error)) {
+    *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
+           "; nothing changed\n";
+    return 3;
+  }
+  // From here on the file is whole again only when the rewrite is done: a signal
+  // waits for it, and the marker tells a later run when the rewrite died anyway.
+  hold.SetRewriting(true);
+  if (!ApplyPlan(file, plan, &error)) {
+    *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
+           "; the file is only partly repaired: `quillbar-tool repair --restore " + path +
+           "` puts the backup back\n";
+    return 2;
+  }
+  bool unmarked = RemoveMarker(host, &error);
+  hold.SetRewriting(false);
+  std::string done = report + "backup written: " + backup.path + "\nchanged:\n" + description;
+  if (!unmarked) done += "quillbar-tool: " + error + " (the file is wholly repaired)\n";
+  if (hold.caught() != 0) {
+    *out = done + "stopped by " + SignalName(hold.caught()) +
+           ", held until the rewrite was done: the file is wholly repaired but not checked "
+           "again (run check)\n";
+    return 128 + hold.caught();
+  }
+  // What the file is now, still under the lock.
+  Findings after;
+  file.Load(after);
+  FileCheck again = CheckRecordFile(file, after, members);
+  int code = ExitCodeOf(after);
+  *out = done + "after repair:\n" + FormatFindings(after, false, code, {Summary(file, again)});
+  return unmarked ? code : std::max(code, 2);
 }
 
 }  // namespace
@@ -255,6 +273,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
     return 64;
   }
+  if (options.restore) return RestoreFromBackup(path, options.check.waitSeconds, out);
   Findings findings;
   RecordFileView file(dos, kind, Shown(path));
   // Orphans need the BBS's accounts, read as the utility reads them.
@@ -286,6 +305,18 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     *out = "quillbar-tool: " + path + ": repair needs write access to the file\n";
     return 3;
   }
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) {
+    *out = "quillbar-tool: " + error + "\n";
+    return 3;
+  }
+  // A repair that died in its rewrite: what the file holds now is no ground for
+  // another rebuild, which would take the half-made tree for the truth.
+  if (NoteInterruptedRepair(path, Shown(path), findings)) {
+    *out = FormatFindings(findings, false, ExitCodeOf(findings), {}) +
+           "cannot repair before the interrupted repair is undone; nothing changed\n";
+    return 2;
+  }
   FileCheck c = CheckRecordFile(file, findings, members);
   std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
   for (int32_t n = 1; n <= file.records(); ++n) orphan[static_cast<size_t>(n)] = c.orphan.Get(n);
@@ -311,30 +342,14 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     return code;
   }
   Plan plan = MakePlan(file, c, options, orphan);
-  std::string description = Describe(plan, c);
+  std::string description = Describe(file, plan, c);
   if (!options.yes) {
     *out = report + "would change:\n" + description +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
     return std::max(ExitCodeOf(findings), 1);
   }
-  std::string backup, error;
-  if (!WriteBackup(file, path, &backup, &error)) {
-    *out = report + "quillbar-tool: " + error + "; nothing changed\n";
-    return 3;
-  }
-  if (!ApplyPlan(file, plan, &error)) {
-    *out = report + "quillbar-tool: " + error + "; the file is only partly repaired: restore " +
-           backup + "\n";
-    return 2;
-  }
-  // What the file is now, still under the lock.
-  Findings after;
-  file.Load(after);
-  FileCheck again = CheckRecordFile(file, after, members);
-  int code = ExitCodeOf(after);
-  *out = report + "backup written: " + backup + "\nchanged:\n" + description + "after repair:\n" +
-         FormatFindings(after, false, code, {Summary(file, again)});
-  return code;
+  SignalHold hold;
+  return Rewrite(file, path, host, plan, hold, members, report, description, out);
 }
 
 }  // namespace qb::tool
