@@ -4,10 +4,10 @@
 // the name before ".bak", the version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,7 +125,11 @@ TEST(QuillbarToolVersion, ComesFromTheBuild) {
   for (const char* option : {"--version", "-V"}) {
     ProcessResult r = Tool({option}, ".");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("quillbar-tool [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    std::string version = r.out.substr(std::min(r.out.size(), sizeof "quillbar-tool " - 1));
+    EXPECT_TRUE(r.out.starts_with("quillbar-tool ") && r.out.ends_with("\n") &&
+                version.size() >= 6 &&
+                version.find_first_not_of("0123456789.\n") == std::string::npos &&
+                std::count(version.begin(), version.end(), '.') == 2)
         << r.out;
   }
 }
