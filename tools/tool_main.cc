@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dosenv/host_dos.h"
@@ -231,7 +232,13 @@ int Main(int argc, char** argv) {
       return qb::tool::RunCheck(host, a.positional[0], options.check, std::cout);
     std::string out;
     int code = qb::tool::RunRepair(host, a.positional[0], options, &out);
-    (code == kUsage ? std::cerr : std::cout) << out;
+    // The report on standard output, its error lines on standard error.
+    for (size_t at = 0; at < out.size();) {
+      size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+      std::string_view line(out.data() + at, end - at);
+      (line.starts_with("quillbar-tool: ") ? std::cerr : std::cout) << line;
+      at = end;
+    }
     return code;
   }
   return UsageError("unknown command " + command);

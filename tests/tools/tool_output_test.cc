@@ -93,6 +93,11 @@ TEST(QuillbarToolErrors, GoToStandardErrorAndLeaveJsonOrNothingOnStandardOutput)
     EXPECT_EQ(j["error"]["kind"], c.kind);
     EXPECT_EQ(j["exitCode"], c.exitCode);
   }
+  // repair's error lines too.
+  ProcessResult restore = Tool({"repair", "--restore", "bbs/DATA/USER.SL2"}, dir.path());
+  EXPECT_EQ(restore.exitCode, 2);
+  EXPECT_EQ(restore.out, "");
+  EXPECT_NE(restore.err.find("no interrupted repair to undo"), std::string::npos) << restore.err;
   // A usage error writes nothing on standard output, JSON or not.
   ProcessResult usage = Tool({"check", "--json", "--yes", "bbs"}, dir.path());
   EXPECT_EQ(usage.exitCode, 64);
