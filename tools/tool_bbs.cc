@@ -61,7 +61,7 @@ SubjectProblem CheckSubject(Dos& dos, const std::string& path, const std::string
   if (!bbs.empty()) {
     if (int e = HostStat(bbs, &st); e != 0) return StatProblem(bbs, e, " (given as --bbs)");
     if (!S_ISDIR(st.st_mode) || !FileExists(dos, BelowHome(bbs, "CONFIG.SL2"))) {
-      return {"no-bbs", bbs, "no BBS there: --bbs names a directory that holds CONFIG.SL2", 3};
+      return {"no-bbs", bbs, "no BBS there: --bbs names a directory without CONFIG.SL2", 3};
     }
   }
   if (int e = HostStat(path, &st); e != 0) return StatProblem(path, e, "");
