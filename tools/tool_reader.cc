@@ -451,6 +451,31 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
   return shape;
 }
 
+namespace {
+
+// What a node leaves when it stops between the two writes of an allocation: the
+// head's status byte already 0, the header not yet moved on.  The record is in no
+// tree (a search for its key does not find it) and its link ends the list or
+// names a free record, so the next allocation simply takes it again.
+bool InterruptedAllocation(RecordFileView& file, int32_t head, const uint8_t* stub) {
+  if (stub[0] != 0) return false;
+  int32_t link = GetI32(stub, kFreeStubLinkOffset);
+  if (link != 0) {
+    uint8_t status = 0;
+    if (!file.InRange(link) ||
+        !file.ReadBytes(file.dataOffset() + (link - 1) * file.recordSize(), &status, 1) ||
+        status != kFreeStatus) {
+      return false;
+    }
+  }
+  if (!IsKeyed(file.kind())) return true;
+  std::vector<uint8_t> record(file.recordSize());
+  return file.ReadRecord(head, record.data()) &&
+         SearchByName(file, KeyOf(file, record.data())) != head;
+}
+
+}  // namespace
+
 FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
                            Findings& findings, const FreeVisitor& visit) {
   FreeListShape shape;
@@ -482,6 +507,11 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
+    } else if (from == 0 && InterruptedAllocation(file, n, stub)) {
+      findings.Add(Severity::kWarning, "interrupted-allocation", name, n,
+                   "freeHead names record " + Num(n) +
+                       ", which a node was taking from the free list when it stopped (status 0, "
+                       "in no tree): the next allocation takes it again");
     } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + Num(n) + " is on the free list but not marked free (status " +
