@@ -32,6 +32,7 @@ bool FileExists(Dos& dos, const std::string& path) {
 bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
                     ConfigValues* config, Findings& findings) {
   int32_t size = 0;
+  if (RefuseIfNotRegular(path, shown, findings)) return false;
   if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(ToText(path), &size)) {
     findings.Add(Severity::kUnreadable, "missing", shown, 0, "file not found");
     return false;

@@ -1,10 +1,13 @@
 #include "tools/tool_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
+#include "dosenv/host_path.h"
 #include "dosenv/text.h"
 #include "store/free_list.h"
 
@@ -72,6 +76,33 @@ bool Findings::Has(const std::string& kind) const {
 int Findings::Count(Severity atLeast) const {
   return static_cast<int>(std::count_if(all_.begin(), all_.end(),
                                         [&](const Finding& f) { return f.severity >= atLeast; }));
+}
+
+bool HostPathOf(const std::string& path, std::string* host, std::string* error) {
+  if (path.size() > static_cast<size_t>(Text::kMax) || host::MapDosPath(ToText(path), host) != 0) {
+    *error = "cannot find " + path + " on the host";
+    return false;
+  }
+  struct stat st;
+  if (stat(host->c_str(), &st) == 0) return true;
+  std::string found;
+  if (host::ResolveCaseBlind(*host, host::LastComponent::kMustExist, &found) == 0) {
+    *host = found;
+    return true;
+  }
+  *error = "cannot find " + *host + " on the host: " + std::strerror(errno);
+  return false;
+}
+
+bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings) {
+  std::string host, error;
+  struct stat st;
+  // What cannot be found is reported by the open that follows.
+  if (!HostPathOf(path, &host, &error) || stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    return false;
+  }
+  findings.Add(Severity::kUnreadable, "not-regular", shown, 0, "not a regular file");
+  return true;
 }
 
 FileKind KindOfName(const std::string& path) {
@@ -189,6 +220,7 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
     findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "path longer than 255 bytes");
     return false;
   }
+  if (RefuseIfNotRegular(path, name_, findings)) return false;
   IoStatus status = 1;
   if (writable) {
     status = dos_.Open(dosPath, 0x42, &handle_);

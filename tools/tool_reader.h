@@ -43,6 +43,15 @@ class Findings {
   std::vector<Finding> all_;
 };
 
+// Where a BBS file (a DOS path: drive, backslashes, any case) lies on the host.
+bool HostPathOf(const std::string& path, std::string* host, std::string* error);
+
+// When something other than a regular file (a pipe, a device, a directory) lies
+// where the path (a DOS path: drive, backslashes, any case) names a file, adds
+// the finding "not a regular file" (unreadable) and answers true: opening or
+// reading such a thing can block for ever or never end.
+bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings);
+
 enum class FileKind { kConfig, kUser, kSubboardDir, kFileDir, kHdr, kMsg, kMbr, kUnknown };
 FileKind KindOfName(const std::string& path);  // by the file's name, case-blind
 const char* KindName(FileKind kind);
