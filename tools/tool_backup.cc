@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "dosenv/host_path.h"
-#include "dosenv/text.h"
 #include "store/record_file.h"
 #include "tools/tool_bbs.h"
 
@@ -212,24 +210,6 @@ const char* SignalName(int signal) {
       return "SIGHUP";
   }
   return "a signal";
-}
-
-bool HostPathOf(const std::string& path, std::string* host, std::string* error) {
-  Text dosPath(reinterpret_cast<const uint8_t*>(path.data()),
-               std::min(path.size(), static_cast<size_t>(Text::kMax)));
-  if (path.size() > static_cast<size_t>(Text::kMax) || host::MapDosPath(dosPath, host) != 0) {
-    *error = "cannot find " + path + " on the host";
-    return false;
-  }
-  struct stat st;
-  if (stat(host->c_str(), &st) == 0) return true;
-  std::string found;
-  if (host::ResolveCaseBlind(*host, host::LastComponent::kMustExist, &found) == 0) {
-    *host = found;
-    return true;
-  }
-  *error = "cannot find " + *host + " on the host: " + Errno();
-  return false;
 }
 
 bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold& hold,

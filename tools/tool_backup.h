@@ -40,9 +40,6 @@ class SignalHold {
 // "SIGINT", "SIGTERM" or "SIGHUP".
 const char* SignalName(int signal);
 
-// Where a BBS file (a DOS path: drive, backslashes, any case) lies on the host.
-bool HostPathOf(const std::string& path, std::string* host, std::string* error);
-
 struct Backup {
   std::string path;  // on the host
   int64_t size = 0;

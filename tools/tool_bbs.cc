@@ -55,22 +55,29 @@ SubjectProblem StatProblem(const std::string& path, int e, const std::string& su
 
 }  // namespace
 
-SubjectProblem CheckSubject(Dos& dos, const std::string& path, const std::string& bbs,
+SubjectProblem CheckSubject(const std::string& path, const std::string& bbs,
                             bool directoryAllowed) {
   struct stat st;
+  // Whatever is named CONFIG.SL2 there; the reader refuses it when it is no file.
+  auto holdsConfig = [&](const std::string& dir) {
+    struct stat config;
+    return HostStat(BelowHome(dir, "CONFIG.SL2"), &config) == 0;
+  };
   if (!bbs.empty()) {
     if (int e = HostStat(bbs, &st); e != 0) return StatProblem(bbs, e, " (given as --bbs)");
-    if (!S_ISDIR(st.st_mode) || !FileExists(dos, BelowHome(bbs, "CONFIG.SL2"))) {
+    if (!S_ISDIR(st.st_mode) || !holdsConfig(bbs)) {
       return {"no-bbs", bbs, "no BBS there: --bbs names a directory without CONFIG.SL2", 3};
     }
   }
   if (int e = HostStat(path, &st); e != 0) return StatProblem(path, e, "");
   if (S_ISDIR(st.st_mode)) {
-    if (!directoryAllowed) return {"not-bbs-file", path, "is a directory, not a BBS file", 64};
-    if (!FileExists(dos, BelowHome(path, "CONFIG.SL2"))) {
-      return {"no-bbs", path, "no BBS here: the directory holds no CONFIG.SL2", 3};
+    if (directoryAllowed && holdsConfig(path)) return {};
+    // A directory where a BBS file should be.
+    if (KindOfName(path) != FileKind::kUnknown) {
+      return {"not-regular", path, "not a regular file", 3};
     }
-    return {};
+    if (!directoryAllowed) return {"not-bbs-file", path, "is a directory, not a BBS file", 64};
+    return {"no-bbs", path, "no BBS here: the directory holds no CONFIG.SL2", 3};
   }
   if (KindOfName(path) == FileKind::kUnknown) return {"not-bbs-file", path, kNotBbsFile, 64};
   return {};
@@ -84,6 +91,7 @@ bool FileExists(Dos& dos, const std::string& path) {
 bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
                     ConfigValues* config, Findings& findings) {
   int32_t size = 0;
+  if (RefuseIfNotRegular(path, shown, findings)) return false;
   if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(ToText(path), &size)) {
     findings.Add(Severity::kUnreadable, "missing", shown, 0, OpenProblem(path, 2));
     return false;

@@ -58,7 +58,6 @@ struct SubjectProblem {
   std::string message;
   int exitCode = 0;
 };
-SubjectProblem CheckSubject(Dos& dos, const std::string& path, const std::string& bbs,
-                            bool directoryAllowed);
+SubjectProblem CheckSubject(const std::string& path, const std::string& bbs, bool directoryAllowed);
 
 }  // namespace qb::tool

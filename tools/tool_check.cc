@@ -255,6 +255,7 @@ struct Checker {
     members.haveRange = false;
     for (const Part& part : parts) {
       std::string file = base + part.extension;
+      if (RefuseIfNotRegular(file, Shown(file), findings)) continue;
       if (!FileExists(dos, file)) {
         findings.Add(Severity::kWarning, "missing", Shown(file), 0,
                      std::string("subboard ") + name + " has no " + part.extension +
@@ -383,7 +384,8 @@ int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std
     checker.findings.SetSink([&](const Finding& f) { out << FindingLine(f); });
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  // A directory by the name of a BBS file stands where that file should be.
+  if (std::filesystem::is_directory(path, ec) && KindOfName(path) == FileKind::kUnknown) {
     checker.CheckBbs(path);
   } else {
     checker.CheckOne(path);

@@ -206,7 +206,7 @@ int Main(int argc, char** argv) {
     const char* what = command == "check" ? "a directory or a file" : "a file";
     if (!(problem = wantArguments(1, what)).empty()) return UsageError(problem);
     SubjectProblem subject =
-        CheckSubject(host, a.positional[0], a.bbs, /*directoryAllowed=*/command == "check");
+        CheckSubject(a.positional[0], a.bbs, /*directoryAllowed=*/command == "check");
     if (!subject.message.empty()) {
       return ReportError(std::cout, std::cerr, a.json, command.c_str(), subject.kind, subject.file,
                          subject.message, subject.exitCode);

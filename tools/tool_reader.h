@@ -63,6 +63,15 @@ class Findings {
   Sink sink_;
 };
 
+// Where a BBS file (a DOS path: drive, backslashes, any case) lies on the host.
+bool HostPathOf(const std::string& path, std::string* host, std::string* error);
+
+// When something other than a regular file (a pipe, a device, a directory) lies
+// where the path (a DOS path: drive, backslashes, any case) names a file, adds
+// the finding "not a regular file" (unreadable) and answers true: opening or
+// reading such a thing can block for ever or never end.
+bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings);
+
 enum class FileKind { kConfig, kUser, kSubboardDir, kFileDir, kHdr, kMsg, kMbr, kUnknown };
 // By the file's name, case-blind; a backup NAME.bak-... that repair wrote is of
 // the kind of NAME.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -53,12 +54,24 @@ ProcessResult TracedTool(const std::string& inject, const std::vector<std::strin
   return RunProcess(Strace(), all, cwd, kTracedEnv);
 }
 
-void PutI32(const std::string& path, size_t at, int32_t v) {
+void PutBytes(const std::string& path, size_t at, const Bytes& bytes) {
   Bytes b = ReadHostFile(path);
-  for (int i = 0; i < 4; ++i) {
-    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
-  }
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
   WriteHostFile(path, b);
+}
+void PutI32(const std::string& path, size_t at, int32_t v) {
+  Bytes b(4);
+  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  PutBytes(path, at, b);
+}
+size_t MemberAt(int n, size_t offset) {
+  return kMemberData + kMemberSize * static_cast<size_t>(n - 1) + offset;
+}
+// A length-prefixed name as the member's key.
+Bytes Name(const std::string& name) {
+  Bytes b(name.size() + 1, static_cast<uint8_t>(name.size()));
+  std::copy(name.begin(), name.end(), b.begin() + 1);
+  return b;
 }
 
 // The sample BBS with GENERAL.MBR's tree count at 5 (it holds 4) and a cycle in
@@ -66,7 +79,7 @@ void PutI32(const std::string& path, size_t at, int32_t v) {
 void DamagedSample(const std::string& bbs) {
   CopyTree(SampleBbsDir(), bbs);
   PutI32(bbs + "/" + kGeneral, 20, 5);
-  PutI32(bbs + "/" + kGeneral, kMemberData + kMemberSize * 8 + 2, 7);  // record 9 back to 7
+  PutI32(bbs + "/" + kGeneral, MemberAt(9, 2), 7);  // record 9's free link back to 7
   PutI32(bbs + "/CONFIG.SL2", kConfigCurrentUser, kSysop);
 }
 
@@ -90,10 +103,13 @@ std::string MarkedBackup(const std::string& file) {
   return "?";
 }
 
+nlohmann::json Dump(const std::string& bbs) {
+  return nlohmann::json::parse(Tool({"dump", "--json", kGeneral}, bbs).out);
+}
+
 // SYSOP's member records in GENERAL: their lastRead numbers, in tree order.
 std::vector<int> SysopLastRead(const std::string& bbs) {
-  ProcessResult r = Tool({"dump", "--json", kGeneral}, bbs);
-  nlohmann::json dump = nlohmann::json::parse(r.out);
+  nlohmann::json dump = Dump(bbs);
   std::vector<int> found;
   for (const auto& m : dump["members"]) {
     if (m["name"] == "SYSOP") found.push_back(m["lastRead"]);
@@ -226,6 +242,135 @@ TEST_F(RepairInterrupted, AtEveryWriteTheFileIsWholeOrItsBackupIsMarked) {
     }
   }
   EXPECT_GE(marked, 5);  // a kill at each write of the rewrite
+}
+
+// GENERAL.MBR of the sample: members 1 JOHN SMITH, 2 SYSOP, 3 ZED ZULU, 4 ALICE
+// COOPER; free list 5, 6, ..., 16.  Record 5 is what a node left behind.
+struct LeftBehind {
+  const char* what;
+  void (*make)(const std::string& general);
+  bool recount;  // a tree count of 5 as well, so that repair rebuilds
+  int checkCode;
+  const char* finding;
+  int repairCode;                     // of repair --yes
+  std::vector<std::string> relinked;  // members beyond the four after it
+  int freedCode;                      // of repair --yes --free-leaks then (-1: not run)
+};
+
+void Allocated(const std::string& g) {  // taken, header moved on, never written: a full disk
+  PutBytes(g, MemberAt(5, 0), {0});
+  PutI32(g, 8, 6);
+}
+void Taking(const std::string& g) {  // status written, header not yet
+  PutBytes(g, MemberAt(5, 0), {0});
+}
+
+const char kTaking[] = "which a node was taking from the free list";
+const char kNotFree[] = "on the free list but not marked free";
+
+const LeftBehind kLeftBehind[] = {
+    {"an allocation stopped before the header moved on", Taking, false, 1, kTaking, 1, {}, 1},
+    {"the same with the link ending the list",
+     [](const std::string& g) {
+       PutBytes(g, MemberAt(5, 0), {0, 0, 0, 0, 0, 0});
+     },
+     false,
+     1,
+     kTaking,
+     1,
+     {},
+     0},
+    {"the same beside damage", Taking, true, 2, kTaking, 0, {}, -1},
+    {"a head whose link names a member",
+     [](const std::string& g) {
+       Taking(g);
+       PutI32(g, MemberAt(5, 2), 1);
+     },
+     false,
+     2,
+     kNotFree,
+     0,
+     {},
+     -1},
+    {"a record inside the free list with status 0",
+     [](const std::string& g) { PutBytes(g, MemberAt(6, 0), {0}); },
+     false,
+     2,
+     kNotFree,
+     0,
+     {},
+     -1},
+    {"a leak with an empty name", Allocated, true, 2, "record 5 () is neither linked", 1, {}, 0},
+    {"a leak with a control byte in its name",
+     [](const std::string& g) {
+       Allocated(g);
+       PutBytes(g, MemberAt(5, 17), Name("NEW\x01GUY"));
+     },
+     true,
+     2,
+     "(NEW\\x01GUY) is neither linked",
+     1,
+     {},
+     0},
+    {"a leak whose name is longer than a member's",
+     [](const std::string& g) {
+       Allocated(g);
+       PutBytes(g, MemberAt(5, 17), {30});
+     },
+     true,
+     2,
+     "record 5 ",
+     1,
+     {},
+     0},
+    {"a leak with a member's name",
+     [](const std::string& g) {
+       Allocated(g);
+       PutBytes(g, MemberAt(5, 17), Name("NEW GUY"));
+     },
+     true,
+     2,
+     "(NEW GUY) is neither linked",
+     0,
+     {"NEW GUY"},
+     -1},
+};
+
+// What a node leaves when it stops, and a record taken that no member became:
+// check tells a half-done allocation from damage, and repair links back only
+// records that hold a member's name.
+TEST(RepairLeftBehind, AHalfDoneAllocationIsTakenAgainAndOnlyMembersAreLinkedBack) {
+  for (const LeftBehind& c : kLeftBehind) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string bbs = dir / "bbs";
+    CopyTree(SampleBbsDir(), bbs);
+    std::string general = bbs + "/" + kGeneral;
+    c.make(general);
+    if (c.recount) PutI32(general, 20, 5);
+    ProcessResult check = Tool({"check", kGeneral}, bbs);
+    EXPECT_EQ(check.exitCode, c.checkCode) << check.out;
+    EXPECT_NE(check.out.find(c.finding), std::string::npos) << check.out;
+
+    Bytes before = ReadHostFile(general);
+    ProcessResult repair = Tool({"repair", "--yes", kGeneral}, bbs);
+    EXPECT_EQ(repair.exitCode, c.repairCode) << repair.out;
+    if (c.checkCode == 1) {
+      EXPECT_EQ(ReadHostFile(general), before);  // no damage: nothing to repair
+    }
+    nlohmann::json dump = Dump(bbs);
+    std::vector<std::string> names;
+    for (const auto& m : dump["members"]) names.push_back(m["name"]);
+    std::vector<std::string> want = {"ALICE COOPER", "JOHN SMITH", "SYSOP", "ZED ZULU"};
+    want.insert(want.end(), c.relinked.begin(), c.relinked.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    if (c.freedCode >= 0) {
+      ProcessResult freed = Tool({"repair", "--yes", "--free-leaks", kGeneral}, bbs);
+      EXPECT_EQ(freed.exitCode, c.freedCode) << freed.out;
+    }
+    EXPECT_EQ(Dump(bbs)["freeListLength"], 16 - static_cast<int>(want.size()));
+  }
 }
 
 }  // namespace
