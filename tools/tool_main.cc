@@ -54,9 +54,10 @@ const char kHelp[] =
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
     "lock that another node holds (default 23 seconds); --hold how long check may\n"
-    "hold one (default 10 seconds; then it gives the lock back and says so).  Paths\n"
-    "stored in the BBS files are DOS paths; a drive X: is the directory named by\n"
-    "QUILLBAR_DRIVE_X.\n"
+    "hold one (default 10 seconds; then it gives the lock back and says so).  --json\n"
+    "writes one JSON object of a versioned layout (JSON OUTPUT in quillbar-tool(1)).\n"
+    "Paths stored in the BBS files are DOS paths; a drive X: is the directory named\n"
+    "by QUILLBAR_DRIVE_X.\n"
     "See quillbar-tool(1).\n";
 
 int UsageError(const std::string& message) {
