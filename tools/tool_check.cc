@@ -232,7 +232,8 @@ struct Checker {
     });
     directory.Close();
     std::string fileDirPath = BelowHome(home, config.dataDir + "FILEDIR.SL2");
-    if (FileExists(dos, fileDirPath)) {
+    if (!RefuseIfNotRegular(fileDirPath, Shown(fileDirPath), findings) &&
+        FileExists(dos, fileDirPath)) {
       RecordFileView fileDir(dos, FileKind::kFileDir, Shown(fileDirPath));
       CheckFile(fileDir, fileDirPath, lock, MemberContext());
     }

@@ -417,7 +417,7 @@ bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error
   }
   std::string reason;
   if (!builder::WriteBbs(host, dir + "/", bbs, &reason)) {
-    *error = reason;
+    *error = reason + "; nothing was made";
     undo();
     return false;
   }

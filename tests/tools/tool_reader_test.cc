@@ -33,6 +33,7 @@ const NotAFile kNotFiles[] = {
       {"repair", "--yes", "MSG/GENERAL.MBR"}}},
     {"MSG/GENERAL.HDR", Thing::kPipe, {{"check", "."}, {"dump", "MSG/GENERAL.HDR"}}},
     {"CONFIG.SL2", Thing::kPipe, {{"check", "."}, {"dump", "CONFIG.SL2"}}},
+    {"DATA/FILEDIR.SL2", Thing::kPipe, {{"check", "."}, {"dump", "DATA/FILEDIR.SL2"}}},
     {"DATA/USER.SL2", Thing::kDevice, {{"check", "."}, {"dump", "DATA/USER.SL2"}}},
     {"DATA/USER.SL2",
      Thing::kDirectory,

@@ -373,5 +373,25 @@ TEST(RepairLeftBehind, AHalfDoneAllocationIsTakenAgainAndOnlyMembersAreLinkedBac
   }
 }
 
+// The warning says what the nodes do: the next JOIN takes the half-taken record,
+// and the file is clean again.
+TEST(RepairLeftBehind, TheNextJoinTakesTheHalfTakenRecord) {
+  TempDir dir;
+  std::string bbs = dir / "bbs";
+  CopyTree(SampleBbsDir(), bbs);
+  Taking(bbs + "/" + kGeneral);
+  PutI32(bbs + "/CONFIG.SL2", kConfigCurrentUser, 4);  // bob lowercase, no member yet
+  ASSERT_EQ(Tool({"check", kGeneral}, bbs).exitCode, 1);
+  ProcessResult join = RunQuillbar({"JOIN", "BOB", "GENERAL"}, bbs, kTracedEnv);
+  EXPECT_EQ(join.exitCode, 0) << join.out;
+  ProcessResult check = Tool({"check", kGeneral}, bbs);
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  nlohmann::json dump = Dump(bbs);
+  bool joined = false;
+  for (const auto& m : dump["members"])
+    joined = joined || (m["name"] == "bob lowercase" && m["record"] == 5);
+  EXPECT_TRUE(joined) << dump.dump();
+}
+
 }  // namespace
 }  // namespace qb::testing
