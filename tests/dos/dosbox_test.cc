@@ -336,5 +336,110 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
   }
 }
 
+// The programs of these tests, built beside QUILLBAR.EXE.
+std::string TestProgram(const std::string& name) {
+  return (fs::path(QB_DOS_EXE).parent_path() / name).string();
+}
+
+// A multinode BBS where DOS has no region locks: the first lock attempt is the
+// SHARE stop, exit code 2, and no file is changed, whichever file it is on.
+TEST(DosBox, MultinodeWithoutRegionLocksIsTheShareStop) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  CopyTree(SampleBbsDir(), root);
+  fs::create_directories(root + "/OUT");
+  const Tree before = Snapshot(root);
+  RunDosBox(root, {"QUILLBAR.EXE JOIN ALICE_COOPER GAMES > OUT\\JOIN.TXT",
+                   "IF ERRORLEVEL 2 ECHO y > OUT\\JOIN.GE", "IF ERRORLEVEL 3 ECHO y > OUT\\JOIN.GT",
+                   "QUILLBAR.EXE CATCHUP JOHN_SMITH GENERAL > OUT\\CATCHUP.TXT",
+                   "IF ERRORLEVEL 2 ECHO y > OUT\\CATCHUP.GE",
+                   "IF ERRORLEVEL 3 ECHO y > OUT\\CATCHUP.GT"});
+  if (HasFatalFailure()) return;
+  for (const char* run : {"JOIN", "CATCHUP"}) {
+    SCOPED_TRACE(run);
+    const std::string out = root + "/OUT/" + run;
+    EXPECT_EQ(ReadText(out + ".TXT"), "\r\nShare not detected.  Load SHARE.EXE or equivalent.\r\n");
+    EXPECT_EQ(ReadText(out + ".GE"), "y\r\n");
+    EXPECT_EQ(ReadText(out + ".GT"), "");
+  }
+  Tree after = Snapshot(root);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE", "OUT/JOIN.TXT", "OUT/JOIN.GE", "OUT/JOIN.GT",
+                           "OUT/CATCHUP.TXT", "OUT/CATCHUP.GE", "OUT/CATCHUP.GT"}) {
+    after.erase(made);
+  }
+  EXPECT_TRUE(after == before) << "a file was changed";
+}
+
+void CopyTestProgram(const std::string& name, const std::string& root) {
+  fs::copy_file(TestProgram(name), root + "/" + name, fs::copy_options::overwrite_existing);
+}
+
+// What the emulator's DOS answers to the utility's own platform code: the version,
+// the multitasker tests in their order (none answers), the release call that is
+// not supported and so is taken once, then the DOS idle call alone, and 9-tick
+// waits by each clock that take their 9 ticks (10 with the tick the wait starts on).
+TEST(DosBox, TheEmulatorsAnswers) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  fs::create_directories(root);
+  CopyTestProgram("QBPROBE.EXE", root);
+  RunDosBox(root, {"QBPROBE.EXE > PROBE.TXT"});
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> lines = SplitCrLf(ReadText(root + "/PROBE.TXT"));
+  const std::vector<std::string> calls = {
+      "VERSION 5.0",
+      "INT 21 AX=2B01 -> AX=2BFF",  // the DESQview date is refused: AL = FFh
+      "INT 2F AX=1600 -> AX=1600",  // no enhanced-mode Windows: AL = 00h
+      "INT 2F AX=4680 -> AX=4680",  // no real or standard mode: AX is not 0000h
+      "INT 21 AX=E400 -> AX=E400",  // no DoubleDOS: AL = 00h
+      "KIND 0",
+      "RELEASE",
+      "INT 2F AX=1680 -> AX=1680",  // not supported: AL is not 00h ...
+      "INT 28 AX=0000 -> AX=0000",  // ... so DOS idle, and from now on only that
+      "RELEASE",
+      "INT 28 AX=0000 -> AX=0000",
+  };
+  ASSERT_EQ(lines.size(), calls.size() + 3) << ReadText(root + "/PROBE.TXT");
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(lines[i], calls[i]);
+  for (int method = 0; method < 3; ++method) {
+    const std::string line = lines[calls.size() + static_cast<size_t>(method)];
+    const std::string prefix = "PAUSE 9 METHOD " + std::to_string(method) + " TICKS ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const int ticks = std::stoi(line.substr(prefix.size()));
+    // Method 1 counts 49 hundredths of the DOS time, which the emulator steps in
+    // about 5.5-hundredth strides: 9 ticks or one either side of them.
+    EXPECT_GE(ticks, method == 1 ? 8 : 9) << line;
+    EXPECT_LE(ticks, method == 1 ? 11 : 10) << line;
+  }
+}
+
+// The resident console interface: with the marker in the vector of INT 79h the
+// utility queries it once at start-up (AX = 00C7h, CX = 0000h) and calls it no
+// more, the exit included; without the marker it never calls INT 7Eh.  Output to
+// the screen goes through the video BIOS, the same bytes that redirected output
+// gets through DOS.
+TEST(DosBox, ResidentConsoleInterfaceAndTheScreen) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  SingleNode(root);
+  CopyTestProgram("QBDEVICE.COM", root);
+  RunDosBox(
+      root,
+      {"QBDEVICE.COM N", "QUILLBAR.EXE CATCHUP JOHN_SMITH GENERAL", "QBDEVICE.COM D > NOMARK.BIN",
+       "QBDEVICE.COM", "QUILLBAR.EXE CATCHUP JOHN_SMITH _ALL", "QBDEVICE.COM D > CALLS.BIN",
+       "QBDEVICE.COM V > SCREEN.BIN", "QUILLBAR.EXE CATCHUP JOHN_SMITH _ALL > FILE.TXT"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadHostFile(root + "/NOMARK.BIN"), Bytes{});
+  // One record of AX, BX, CX, DX (little-endian words) per call.
+  const Bytes query = {0xC7, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(ReadHostFile(root + "/CALLS.BIN"), query);
+  const std::string file = ReadText(root + "/FILE.TXT");
+  EXPECT_NE(file.find("Updated On Subboard TECH."), std::string::npos) << file;
+  EXPECT_EQ(ReadText(root + "/SCREEN.BIN"), file);
+}
+
 }  // namespace
 }  // namespace qb::testing
