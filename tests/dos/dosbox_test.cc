@@ -150,13 +150,10 @@ builder::Bbs ManySubboards(int count) {
   bbs.subboards.clear();
   for (int i = 0; i < count; ++i) {
     builder::Subboard s;
-    char name[9];
-    std::snprintf(name, sizeof name, "B%03d", i);
-    s.name = name;
+    s.name = "B" + std::to_string(1000 + i).substr(1);
     s.path = "MSG\\";
     s.firstMessage = i;
     s.lastMessage = i * 3;
-    s.withMsg = false;
     if (i % 7 == 0) s.members.push_back({"M", 0});
     bbs.subboards.push_back(s);
   }
@@ -439,6 +436,36 @@ TEST(DosBox, ResidentConsoleInterfaceAndTheScreen) {
   const std::string file = ReadText(root + "/FILE.TXT");
   EXPECT_NE(file.find("Updated On Subboard TECH."), std::string::npos) << file;
   EXPECT_EQ(ReadText(root + "/SCREEN.BIN"), file);
+}
+
+// A subboard list larger than the data segment holds: the fatal stop for
+// exhausted memory, its number as the exit code, and no file changed.
+TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  Built(root, ManySubboards(200));
+  if (HasFatalFailure()) return;
+  const Tree before = Snapshot(root);
+  std::vector<std::string> batch;
+  for (const char* run : {"CATCHUP M _ALL", "JOIN M B001"}) {
+    const std::string out = std::string("C:\\") + run[0];
+    batch.push_back(std::string("QUILLBAR.EXE ") + run + " > " + out + ".TXT");
+    batch.push_back("IF ERRORLEVEL 203 ECHO y > " + out + ".GE");
+    batch.push_back("IF ERRORLEVEL 204 ECHO y > " + out + ".GT");
+  }
+  RunDosBox(root, batch);
+  if (HasFatalFailure()) return;
+  Tree after = Snapshot(root);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE"}) after.erase(made);
+  for (const char* run : {"C", "J"}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(ReadText(root + "/" + run + ".TXT"), "Runtime error 203 at LoadSubboards.\r\n");
+    EXPECT_EQ(ReadText(root + "/" + run + ".GE"), "y\r\n");
+    EXPECT_EQ(ReadText(root + "/" + run + ".GT"), "");
+    for (const char* ext : {".TXT", ".GE", ".GT"}) after.erase(std::string(run) + ext);
+  }
+  EXPECT_TRUE(after == before) << "a file was changed";
 }
 
 }  // namespace
