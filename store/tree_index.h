@@ -51,11 +51,23 @@ RecordNumber TreeRoot(RecordFile& file);
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
-// Takes the header lock for its whole run.  Answers the new node's number, 0 when
-// the key is present (the buffer then holds the stored record) or the lock failed.
+// The changes take the header lock for their whole run and their node buffers
+// before it.  Each reads every record it needs, and checks the links it keeps,
+// before its first write: exhausted memory, a failed read or damage found ends the
+// run with the file as it was.  A deletion refuses ("Damaged tree") links of the
+// record, or of the predecessor that takes its place, that lead back to it or to
+// its ancestors.
+//
+// Answers the new node's number, 0 when the key is present (the buffer then holds
+// the stored record) or the lock failed.
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n);
-// Takes the header lock for its whole run.  Answers the number of the record it
-// unlinked (neither freed nor cleared), 0 when it unlinked nothing.
+// Answers the number of the record it unlinked (neither freed nor cleared), 0 when
+// it unlinked nothing.
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare);
+// TreeDelete and FreeRecord of the record it unlinks as one change: the free list
+// is read and checked with the tree, before the first write, so that a damaged
+// list ends the run with the record still in the tree.  The writes are those of
+// TreeDelete, then those of FreeRecord.
+RecordNumber TreeDeleteAndFree(RecordFile& file, uint8_t* key, Comparator compare);
 
 }  // namespace qb

@@ -122,5 +122,21 @@ TEST(AccountCommands, Delete) {
   EXPECT_EQ(after[20], 4);  // count
 }
 
+// A free list that cannot take the account's record stops DELETE before the
+// account leaves the tree: the run ends with the damage line and USER.SL2 as it
+// was, so that the account is neither lost nor leaked.
+TEST(AccountCommands, DeleteChecksTheFreeListBeforeItUnlinks) {
+  SimDos sim;
+  WriteSample(sim);
+  Bytes damaged = sim.FileBytes(kUserPath);
+  damaged[8] = 2;  // freeHead names JOHN SMITH's record, which is in use
+  damaged[9] = damaged[10] = damaged[11] = 0;
+  sim.AddFile(kUserPath, damaged);
+  EXPECT_EQ(RunOnSim(sim, {"DELETE", "JOHN_SMITH"}), 2);
+  EXPECT_EQ(sim.Lines(), Lines{"Damaged free list on file DATA\\USER.SL2"});
+  EXPECT_EQ(sim.FileBytes(kUserPath), damaged);
+  EXPECT_EQ(sim.HeldLocks(), 0);
+}
+
 }  // namespace
 }  // namespace qb::testing
