@@ -5,7 +5,7 @@
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
-STACK_BYTES = 12K;
+STACK_BYTES = 8K;  /* the deepest run measured takes about 3 KB */
 
 SECTIONS
 {
