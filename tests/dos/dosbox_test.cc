@@ -339,7 +339,8 @@ std::string TestProgram(const std::string& name) {
 }
 
 // A multinode BBS where DOS has no region locks: the first lock attempt is the
-// SHARE stop, exit code 2, and no file is changed, whichever file it is on.
+// SHARE stop, exit code 2, and no file is changed, whichever file it is on.  Under a
+// DOS before 3.30 the version stop comes first, also with exit code 2.
 TEST(DosBox, MultinodeWithoutRegionLocksIsTheShareStop) {
   QB_REQUIRE_DOSBOX();
   TempDir temp;
@@ -347,23 +348,39 @@ TEST(DosBox, MultinodeWithoutRegionLocksIsTheShareStop) {
   CopyTree(SampleBbsDir(), root);
   fs::create_directories(root + "/OUT");
   const Tree before = Snapshot(root);
-  RunDosBox(root, {"QUILLBAR.EXE JOIN ALICE_COOPER GAMES > OUT\\JOIN.TXT",
-                   "IF ERRORLEVEL 2 ECHO y > OUT\\JOIN.GE", "IF ERRORLEVEL 3 ECHO y > OUT\\JOIN.GT",
-                   "QUILLBAR.EXE CATCHUP JOHN_SMITH GENERAL > OUT\\CATCHUP.TXT",
-                   "IF ERRORLEVEL 2 ECHO y > OUT\\CATCHUP.GE",
-                   "IF ERRORLEVEL 3 ECHO y > OUT\\CATCHUP.GT"});
-  if (HasFatalFailure()) return;
-  for (const char* run : {"JOIN", "CATCHUP"}) {
-    SCOPED_TRACE(run);
-    const std::string out = root + "/OUT/" + run;
-    EXPECT_EQ(ReadText(out + ".TXT"), "\r\nShare not detected.  Load SHARE.EXE or equivalent.\r\n");
-    EXPECT_EQ(ReadText(out + ".GE"), "y\r\n");
-    EXPECT_EQ(ReadText(out + ".GT"), "");
+  struct Run {
+    const char* name;
+    const char* version;
+    const char* command;
+    const char* out;
+  };
+  const Run runs[] = {
+      {"JOIN", "5 0", "JOIN ALICE_COOPER GAMES",
+       "\r\nShare not detected.  Load SHARE.EXE or equivalent.\r\n"},
+      {"CATCHUP", "5 0", "CATCHUP JOHN_SMITH GENERAL",
+       "\r\nShare not detected.  Load SHARE.EXE or equivalent.\r\n"},
+      {"OLDDOS", "3 20", "JOIN ALICE_COOPER GAMES",
+       "DOS 3.3 or higher is required for running multinode systems.\r\n"},
+  };
+  std::vector<std::string> batch;
+  for (const Run& r : runs) {
+    const std::string out = std::string("OUT\\") + r.name;
+    batch.push_back(std::string("VER SET ") + r.version);
+    batch.push_back(std::string("QUILLBAR.EXE ") + r.command + " > " + out + ".TXT");
+    batch.push_back("IF ERRORLEVEL 2 ECHO y > " + out + ".GE");
+    batch.push_back("IF ERRORLEVEL 3 ECHO y > " + out + ".GT");
   }
+  RunDosBox(root, batch);
+  if (HasFatalFailure()) return;
   Tree after = Snapshot(root);
-  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE", "OUT/JOIN.TXT", "OUT/JOIN.GE", "OUT/JOIN.GT",
-                           "OUT/CATCHUP.TXT", "OUT/CATCHUP.GE", "OUT/CATCHUP.GT"}) {
-    after.erase(made);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE"}) after.erase(made);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    const std::string out = std::string("OUT/") + r.name;
+    EXPECT_EQ(ReadText(root + "/" + out + ".TXT"), r.out);
+    EXPECT_EQ(ReadText(root + "/" + out + ".GE"), "y\r\n");
+    EXPECT_EQ(ReadText(root + "/" + out + ".GT"), "");
+    for (const char* ext : {".TXT", ".GE", ".GT"}) after.erase(out + ext);
   }
   EXPECT_TRUE(after == before) << "a file was changed";
 }
