@@ -123,7 +123,18 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return SearchWith(file, key, compare, node.Bytes(), depth);
 }
 
+bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare) {
+  HeapBuffer key(file.recordSize, "RecordInTree");
+  ReadRecord(file, n, key.Bytes());
+  const TreeSearchResult at = TreeSearch(file, key.Bytes(), compare);
+  return at.answer == 1 && at.found == n;
+}
+
 namespace {
+
+bool LinkedInTree(RecordFile& file, RecordNumber n, const void* order) {
+  return RecordInTree(file, n, *static_cast<const Comparator*>(order));
+}
 
 // One change of the tree, as TreeInsert or TreeDelete makes it: what it was asked,
 // what its search found, and its node buffers.  Every change reads all it needs
@@ -176,7 +187,11 @@ RecordNumber LinkIn(TreeChange& t) {
   SetNodeRight(t.record, 0);
   // The parent is read before the allocation writes anything.
   if (t.at.found != 0) ReadRecord(file, t.at.found, t.a);
-  const RecordNumber n = t.n != 0 ? t.n : AllocateRecord(file);
+  RecordNumber n = t.n;
+  if (n == 0) {
+    const TreeMembership tree{LinkedInTree, &t.compare};
+    n = AllocateRecord(file, &tree);
+  }
   WriteRecord(file, n, t.record);
   if (t.at.found != 0) {
     if (t.at.answer == 0) {

@@ -51,6 +51,9 @@ RecordNumber TreeRoot(RecordFile& file);
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
+// REQUIRES: the header lock is held.  Whether record n is a node of the tree: the
+// search for its own key finds record n itself.
+bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare);
 // The changes take the header lock for their whole run and their node buffers
 // before it.  Each reads every record it needs, and checks the links it keeps,
 // before its first write: exhausted memory, a failed read or damage found ends the
