@@ -485,5 +485,43 @@ TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
   EXPECT_TRUE(after == before) << "a file was changed";
 }
 
+// Paragraphs that DOS must give QUILLBAR.EXE to load it, from its EXE header:
+// the PSP, the image and the memory the header asks for beyond it.
+int LoadParagraphs() {
+  const Bytes h = ReadHostFile(QB_DOS_EXE);
+  auto word = [&](size_t at) { return h.at(at) | h.at(at + 1) << 8; };
+  const int lastPage = word(2), pages = word(4), header = word(8) * 16, minAlloc = word(10);
+  const int image = (lastPage != 0 ? (pages - 1) * 512 + lastPage : pages * 512) - header;
+  return 0x10 + (image + 15) / 16 + minAlloc;
+}
+
+// DOS with just the memory to load the program and about a kilobyte more: the
+// usage text still comes, and a command stops with Runtime error 203 before it
+// writes anything.
+TEST(DosBox, NoFreeMemoryIsRuntimeError203) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  SingleNode(root);
+  CopyTestProgram("QBDEVICE.COM", root);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", (LoadParagraphs() + 0x40) & 0xFFFF);
+  const Tree before = Snapshot(root);
+  RunDosBox(root, {std::string("QBDEVICE.COM M ") + hex, "QUILLBAR.EXE > U.TXT",
+                   "QUILLBAR.EXE JOIN A GAMES > J.TXT", "IF ERRORLEVEL 203 ECHO y > J.GE",
+                   "IF ERRORLEVEL 204 ECHO y > J.GT"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadText(root + "/U.TXT").rfind("QUILLBAR", 0), 0u) << ReadText(root + "/U.TXT");
+  EXPECT_EQ(ReadText(root + "/J.TXT").rfind("Runtime error 203 at ", 0), 0u)
+      << ReadText(root + "/J.TXT");
+  EXPECT_EQ(ReadText(root + "/J.GE"), "y\r\n");
+  EXPECT_EQ(ReadText(root + "/J.GT"), "");
+  Tree after = Snapshot(root);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE", "U.TXT", "J.TXT", "J.GE", "J.GT"}) {
+    after.erase(made);
+  }
+  EXPECT_TRUE(after == before) << "a file was changed";
+}
+
 }  // namespace
 }  // namespace qb::testing

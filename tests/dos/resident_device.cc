@@ -4,7 +4,9 @@
 // 1234h, BX = 5678h; it sets the vector of INT 79h to the marker 0000h:736Ch unless
 // started with N.  It also records the characters written through INT 10h 0Eh.
 // Started again with D (or V) it writes the resident copy's record of INT 7Eh calls
-// (or of characters) to standard output, raw, and ends.
+// (or of characters) to standard output, raw, and ends.  Started with M and four
+// hexadecimal digits it stays resident in all of its memory block but that many
+// paragraphs, which it leaves free.
 asm(R"(
   .section .com,"ax",@progbits
   .code16
@@ -84,6 +86,8 @@ install:
   je dump_calls
   cmpb $'V', %al
   je dump_video
+  cmpb $'M', %al
+  je take_memory
   movb %al, %cl
   movw $0x3510, %ax
   int $0x21
@@ -108,6 +112,27 @@ install:
   movw $install, %dx
   addw $15, %dx
   shrw $4, %dx
+  movw $0x3100, %ax
+  int $0x21
+
+take_memory:
+  lodsb
+  xorw %bx, %bx
+  movw $4, %cx
+9:
+  lodsb
+  subb $0x30, %al
+  cmpb $9, %al
+  jbe 10f
+  subb $7, %al
+10:
+  shlw $4, %bx
+  orb %al, %bl
+  loop 9b
+  movw 2, %dx
+  movw %cs, %ax
+  subw %ax, %dx
+  subw %bx, %dx
   movw $0x3100, %ax
   int $0x21
 
