@@ -40,12 +40,13 @@ std::string Which(const std::string& program) {
 }
 
 // Skips the test, with the reason, when the emulator or the DOS program is missing.
-#define QB_REQUIRE_DOSBOX()                                                               \
-  do {                                                                                    \
-    if (Which("dosbox").empty())                                                          \
-      GTEST_SKIP() << "dosbox is not installed (scripts/install-deps installs it)";       \
-    if (!HostFileExists(QB_DOS_EXE))                                                      \
-      GTEST_SKIP() << "QUILLBAR.EXE was not built (the 16-bit build needs g++-multilib)"; \
+#define QB_REQUIRE_DOSBOX()                                                         \
+  do {                                                                              \
+    if (Which("dosbox").empty())                                                    \
+      GTEST_SKIP() << "dosbox is not installed (scripts/install-deps installs it)"; \
+    if (!HostFileExists(QB_DOS_EXE))                                                \
+      GTEST_SKIP() << "QUILLBAR.EXE is not in this build (it needs g++-multilib; "  \
+                      "the sanitizer build leaves it out)";                         \
   } while (0)
 
 Tree Snapshot(const std::string& root) {
