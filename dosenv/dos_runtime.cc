@@ -104,7 +104,8 @@ void SetVectorToCode(uint8_t number, const char* handler) {
       : "memory", "cc");
 }
 
-uint8_t DosMajorMinorAtLeast310() {
+// DOS 3.10 and later let a critical-error handler fail the call.
+bool DosCanFailACall() {
   uint16_t ax = 0x3000;
   asm volatile("int $0x21" : "+a"(ax) : : "bx", "cx", "cc");
   const uint8_t major = static_cast<uint8_t>(ax);
@@ -262,7 +263,7 @@ void ExitToDos(uint8_t code) {
 
 extern "C" [[noreturn]] void qb_start() {
   using namespace qb::dosrt;
-  const uint8_t answer = DosMajorMinorAtLeast310() ? 3 : 0;
+  const uint8_t answer = DosCanFailACall() ? 3 : 0;
   asm volatile("movb %0, %%cs:qb_critical_answer" : : "q"(answer) : "memory");
   SetVectorToCode(0x23, qb_break_handler);
   SetVectorToCode(0x24, qb_critical_handler);
