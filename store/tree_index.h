@@ -34,7 +34,9 @@ void SetNodeLeft(uint8_t* record, RecordNumber n);
 void SetNodeRight(uint8_t* record, RecordNumber n);
 
 // The owner's key order: 0 the key sorts before the node (go left), 1 match,
-// 2 the key sorts after the node (go right).
+// 2 the key sorts after the node (go right).  The node buffer holds recordSize
+// bytes and no more: an owner refuses files whose records are too small for its
+// key.
 using Comparator = uint8_t (*)(const uint8_t* key, const uint8_t* node);
 
 struct TreeSearchResult {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/heap.h"
 #include "dosenv/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
@@ -135,6 +136,21 @@ TEST(AccountCommands, DeleteChecksTheFreeListBeforeItUnlinks) {
   EXPECT_EQ(RunOnSim(sim, {"DELETE", "JOHN_SMITH"}), 2);
   EXPECT_EQ(sim.Lines(), Lines{"Damaged free list on file DATA\\USER.SL2"});
   EXPECT_EQ(sim.FileBytes(kUserPath), damaged);
+  EXPECT_EQ(sim.HeldLocks(), 0);
+}
+
+// Exhausted memory is the general fatal stop with its own number, taken before
+// DELETE writes anything; the exit hooks still release the USER.SL2 lock.
+TEST(AccountCommands, DeleteWithTheHeapExhausted) {
+  SimDos sim;
+  WriteSample(sim);
+  const Bytes before = sim.FileBytes(kUserPath);
+  LimitHeapTakes(0);
+  const int code = RunOnSim(sim, {"DELETE", "JOHN_SMITH"});
+  LimitHeapTakes(-1);
+  EXPECT_EQ(code, 203);
+  EXPECT_EQ(sim.Lines(), Lines{"Runtime error 203 at TreeDeleteAndFree."});
+  EXPECT_EQ(sim.FileBytes(kUserPath), before);
   EXPECT_EQ(sim.HeldLocks(), 0);
 }
 
