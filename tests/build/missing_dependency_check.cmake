@@ -12,7 +12,7 @@ foreach(case IN LISTS cases)
   file(REMOVE_RECURSE "${dir}")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${dir}" -G "${GENERATOR}"
-            "-DCMAKE_CXX_COMPILER=${COMPILER}" -DQB_TESTS=ON -DQB_BENCH=ON
+            "-DCMAKE_CXX_COMPILER=${COMPILER}" -DQB_TESTS=ON -DQB_BENCH=ON -DQB_DOS=OFF
             "-DCMAKE_DISABLE_FIND_PACKAGE_${name}=ON"
     RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
   file(REMOVE_RECURSE "${dir}")
