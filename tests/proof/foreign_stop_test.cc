@@ -2,16 +2,24 @@
 // utility on the host.  The node (a process of its own) works on one member file in
 // the nodes' order of writes and ends at once after its k-th write, for every k;
 // then the utility joins, catches up and unjoins the current user on that subboard
-// as real processes.  Whatever the node left, the utility goes on as on a sound
-// file: no lock waits, every line is the usual one, the file stays sound with the
-// node's members as it left them, and no record leaks that had not leaked already.
+// as real processes.  Wherever the node left the file sound (records it had taken
+// may leak; a head that it marked taken and did not move on is sound), the utility
+// goes on as on any sound file: no lock waits, every line is the usual one, the
+// file stays sound with the node's members as it left them, and no record leaks
+// that had not leaked already.
 //
-// The one state that is not sound comes from the nodes' own order of release, which
-// names the record in the header before it marks the record free: a node that
-// stops between the two leaves the head on a record whose link is still part of its
-// old tree links.  Where that link leads nowhere, the utility refuses to allocate
-// from the list (the damaged-free-list line, exit code 2, the file unchanged) and
-// changes nothing else; a repair of the file is then the sysop's.
+// Two states that a stopped node leaves are not sound, and both come from the
+// nodes' own order of writes:
+// - a release names the record in the header before it marks the record free: a
+//   node that stops between the two leaves the head on a record whose link is still
+//   part of its old tree links; where that link leads nowhere, the utility refuses
+//   to allocate from the list (the damaged-free-list line, exit code 2, the file
+//   unchanged);
+// - a deletion whose in-order predecessor is the node's own left child writes that
+//   child with the node's right subtree before it links the child in the node's
+//   place: a node that stops between the two leaves that subtree reached twice.
+//   Searches still find every member, and the utility goes on beside it.
+// Either way the utility adds no damage, and a repair is the sysop's.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,15 +196,19 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
       const Bytes left = qb::testing::ReadHostFile(MemberFile(dir.path(), s));
       const FileCheck leftCheck = CheckRecordFile(left, 25);
       if (leftCheck.stoppedAllocationHead) ++figures.stoppedAllocationHeads;
+      figures.leaked += leftCheck.Leaked();
       if (!leftCheck.Sound()) {
-        // Only the two writes of the nodes' order that leave a half-made change
-        // which no order of theirs could avoid.
+        // Only after the two writes of the nodes' order named at the top; the
+        // sysop's check finds that damage too.
         ++figures.leftDamaged;
         const std::string& what = writes[static_cast<size_t>(k - 1)];
         EXPECT_TRUE(what == "release: header" || what == "deletion: predecessor")
             << Join(leftCheck.damage);
+        const qb::testing::ProcessResult check =
+            qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
+                                    {"check", "MSG/" + s.board + ".MBR"}, dir.path());
+        EXPECT_EQ(check.exitCode, 2) << check.out;
       }
-      figures.leaked += leftCheck.Leaked();
       EXPECT_EQ(UtilityBeside(dir.path(), s, left, leftCheck, &figures.utilityStops), "");
     }
   }
