@@ -1,9 +1,11 @@
 #include "tools/tool_check.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <sstream>
 
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/subboards.h"
@@ -11,6 +13,7 @@
 #include "store/free_list.h"
 #include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
+#include "tools/tool_json.h"
 
 namespace qb::tool {
 
@@ -19,6 +22,71 @@ namespace {
 std::string Num(int64_t v) {
   return std::to_string(v);
 }
+
+}  // namespace
+
+// Keeps a long check from holding a file's header lock longer than a node waits
+// for it: once holdSeconds have passed under the lock, the lock is given back and
+// the rest of the file is read as the nodes change it, which the output says.
+class Pace {
+ public:
+  Pace(RecordFileView& file, Findings& findings, double holdSeconds)
+      : file_(file),
+        findings_(findings),
+        hold_(holdSeconds),
+        start_(std::chrono::steady_clock::now()) {}
+  void Step(int32_t n) {
+    if (!file_.locked() || (steps_++ & 1023) != 0) return;
+    std::chrono::duration<double> held = std::chrono::steady_clock::now() - start_;
+    if (held.count() < hold_) return;
+    file_.Unlock();
+    findings_.Add(Severity::kNote, "gave-way", file_.name(), n,
+                  "the check gave the header lock back after " +
+                      Num(static_cast<int64_t>(held.count())) + " s (at record " + Num(n) +
+                      ") so that the nodes are not held up; what it read after that may be a "
+                      "change in progress: check again when the BBS is quiet");
+  }
+
+ private:
+  RecordFileView& file_;
+  Findings& findings_;
+  double hold_;
+  std::chrono::steady_clock::time_point start_;
+  uint32_t steps_ = 0;
+};
+
+namespace {
+
+// Reads the records of a file in runs of as many as one read can hold.
+class RecordRun {
+ public:
+  explicit RecordRun(RecordFileView& file)
+      : file_(file), per_(std::max(1, 60000 / std::max<int>(1, file.recordSize()))) {}
+  // The record's bytes, or nullptr when it cannot be read.
+  const uint8_t* At(int32_t n) {
+    if (n < first_ || n >= first_ + count_) {
+      first_ = n;
+      count_ = std::min(per_, file_.records() - n + 1);
+      buffer_.resize(static_cast<size_t>(count_) * file_.recordSize());
+      if (count_ <= 0 || !file_.ReadBytes(file_.dataOffset() + (n - 1) * file_.recordSize(),
+                                          buffer_.data(), static_cast<int32_t>(buffer_.size()))) {
+        count_ = 0;
+        return file_.ReadRecord(n, One()) ? One() : nullptr;
+      }
+    }
+    return buffer_.data() + static_cast<size_t>(n - first_) * file_.recordSize();
+  }
+
+ private:
+  uint8_t* One() {
+    one_.resize(file_.recordSize());
+    return one_.data();
+  }
+  RecordFileView& file_;
+  int32_t per_;
+  int32_t first_ = 0, count_ = 0;
+  std::vector<uint8_t> buffer_, one_;
+};
 
 }  // namespace
 
@@ -32,19 +100,25 @@ std::string Summary(const RecordFileView& file, const FileCheck& c) {
   return s;
 }
 
+// The tree, the free list and the records that neither reaches; for a member list
+// also orphans and lastRead numbers outside the subboard's messages.  Memory: the
+// three bitmaps, whatever the file holds.
 FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const MemberContext& members,
-                          const NodeVisitor& also) {
+                          const NodeVisitor& also, Pace* pace) {
   FileCheck c;
   c.inTree = Bitmap(file.records() + 1);
   c.onFree = Bitmap(file.records() + 1);
   const std::string& name = file.name();
   const bool isMbr = file.kind() == FileKind::kMbr;
+  c.orphan = Bitmap(file.records() + 1);
   if (IsKeyed(file.kind())) {
     c.tree = WalkTree(file, c.inTree, findings, [&](int32_t n, const uint8_t* r, int depth) {
+      if (pace != nullptr) pace->Step(n);
       if (isMbr) {
         std::string member = KeyOf(file, r);
         if (members.users != nullptr && SearchByName(*members.users, member) == 0) {
-          c.orphans.push_back(n);
+          c.orphan.Set(n);
+          ++c.orphans;
           findings.Add(Severity::kWarning, "orphan", name, n,
                        "member " + Printable(member) + " (record " + Num(n) +
                            ") has no account in USER.SL2");
@@ -67,12 +141,17 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
                        " records");
     }
   }
+  FreeVisitor paceFree = nullptr;
+  if (pace != nullptr) paceFree = [&](int32_t n) { pace->Step(n); };
   c.freeList =
-      WalkFreeList(file, c.onFree, IsKeyed(file.kind()) ? &c.inTree : nullptr, findings, nullptr);
+      WalkFreeList(file, c.onFree, IsKeyed(file.kind()) ? &c.inTree : nullptr, findings, paceFree);
   if (!IsKeyed(file.kind())) return c;
-  std::vector<uint8_t> record(file.recordSize());
+  RecordRun run(file);
   for (int32_t n = 1; n <= file.records(); ++n) {
-    if (c.inTree.Get(n) || c.onFree.Get(n) || !file.ReadRecord(n, record.data())) continue;
+    if (pace != nullptr) pace->Step(n);
+    if (c.inTree.Get(n) || c.onFree.Get(n)) continue;
+    const uint8_t* record = run.At(n);
+    if (record == nullptr) continue;
     if (record[0] == kFreeStatus) {
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
@@ -80,7 +159,7 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + Num(n) + " (" + Printable(KeyOf(file, record.data())) +
+                   "record " + Num(n) + " (" + Printable(KeyOf(file, record)) +
                        ") is neither linked in the tree nor on the free list");
     }
   }
@@ -103,7 +182,8 @@ struct Checker {
                  FileCheck* result = nullptr) {
     NoteInterruptedRepair(path, file.name(), findings);
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
-    FileCheck c = CheckRecordFile(file, findings, members, also);
+    Pace pace(file, findings, options.holdSeconds);
+    FileCheck c = CheckRecordFile(file, findings, members, also, &pace);
     checked.push_back(Summary(file, c));
     if (result != nullptr) *result = std::move(c);
     return true;
@@ -212,7 +292,7 @@ struct Checker {
     MemberContext members;
     RecordFileView users(dos, FileKind::kUser, "USER.SL2");
     if (kind == FileKind::kMbr) {
-      std::string hdr = Sibling(path, ".HDR");
+      std::string hdr = Sibling(BackedUpName(path), ".HDR");
       if (FileExists(dos, hdr)) CheckHdr(hdr, lock, &members);
       Findings userFindings;
       if (haveConfig &&
@@ -232,13 +312,40 @@ struct Checker {
   }
 };
 
-nlohmann::json FindingJson(const Finding& f) {
-  nlohmann::json j = {{"severity", SeverityName(f.severity)},
-                      {"kind", f.kind},
-                      {"file", f.file},
-                      {"message", f.message}};
-  if (f.record != 0) j["record"] = f.record;
-  return j;
+const char* const kVerdict[] = {"clean", "warnings only", "damage found", "unreadable"};
+
+std::string ClosingLine(const Findings& findings, int exitCode, size_t checked) {
+  return Num(static_cast<int64_t>(checked)) +
+         " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
+         Num(findings.CountOf(Severity::kUnreadable)) + " unreadable, " +
+         Num(findings.CountOf(Severity::kDamage)) + " damage, " +
+         Num(findings.CountOf(Severity::kWarning)) + " warnings)";
+}
+
+std::string FindingLine(const Finding& f) {
+  return f.file + ": " + SeverityName(f.severity) + ": " + f.message + "\n";
+}
+
+std::string OmittedLine(const Findings::Omitted& o) {
+  return o.file + ": ... and " + Num(o.count) + " more " + o.kind + " findings\n";
+}
+
+// What follows the list of findings in check's JSON.
+void EndCheckJson(JsonWriter& w, const Findings& findings, const std::vector<std::string>& checked,
+                  int exitCode) {
+  w.BeginList("omitted");
+  for (const Findings::Omitted& o : findings.omitted()) w.Row(OmittedJson(o));
+  w.EndList();
+  w.BeginList("checked");
+  for (const std::string& line : checked) w.Row(line);
+  w.EndList();
+  w.Field("summary", {{"files", checked.size()},
+                      {"notes", findings.CountOf(Severity::kNote)},
+                      {"warnings", findings.CountOf(Severity::kWarning)},
+                      {"damage", findings.CountOf(Severity::kDamage)},
+                      {"unreadable", findings.CountOf(Severity::kUnreadable)}});
+  w.Field("exitCode", exitCode);
+  w.End();
 }
 
 }  // namespace
@@ -249,52 +356,51 @@ int ExitCodeOf(const Findings& findings) {
 
 std::string FormatFindings(const Findings& findings, bool json, int exitCode,
                            const std::vector<std::string>& checked) {
-  if (json) {
-    nlohmann::json j;
-    j["checked"] = checked;
-    j["findings"] = nlohmann::json::array();
-    for (const Finding& f : findings.all()) j["findings"].push_back(FindingJson(f));
-    j["exitCode"] = exitCode;
-    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  }
   std::string out;
-  std::map<std::pair<std::string, std::string>, int> shown;
-  for (const Finding& f : findings.all()) {
-    int& n = shown[{f.file, f.kind}];
-    if (++n <= Findings::kShownPerKind) {
-      out += f.file + ": " + SeverityName(f.severity) + ": " + f.message + "\n";
-    }
+  if (json) {
+    std::ostringstream text;
+    JsonWriter w(text, "check");
+    w.BeginList("findings");
+    for (const Finding& f : findings.all()) w.Row(FindingJson(f));
+    w.EndList();
+    EndCheckJson(w, findings, checked, exitCode);
+    return text.str();
   }
-  for (const auto& [key, n] : shown) {
-    if (n > Findings::kShownPerKind) {
-      out += key.first + ": ... and " + Num(n - Findings::kShownPerKind) + " more " + key.second +
-             " findings\n";
-    }
-  }
+  for (const Finding& f : findings.all()) out += FindingLine(f);
+  for (const Findings::Omitted& o : findings.omitted()) out += OmittedLine(o);
   for (const std::string& line : checked) out += line + "\n";
-  const char* verdict[] = {"clean", "warnings only", "damage found", "unreadable"};
-  out += Num(static_cast<int64_t>(checked.size())) +
-         " file(s) checked: " + verdict[std::clamp(exitCode, 0, 3)] + " (" +
-         Num(findings.Count(Severity::kDamage)) + " damage, " +
-         Num(findings.Count(Severity::kWarning) - findings.Count(Severity::kDamage)) +
-         " warnings)\n";
-  return out;
+  return out + ClosingLine(findings, exitCode, checked.size()) + "\n";
 }
 
-int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::string* out) {
+int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out) {
   Checker checker{dos, options, {}, {}};
+  // Findings go out as they are found; what is left to say when the check ends
+  // is a count per kind and the closing lines.
+  std::unique_ptr<JsonWriter> json;
+  if (options.json) {
+    json = std::make_unique<JsonWriter>(out, "check");
+    json->BeginList("findings");
+    checker.findings.SetSink([&](const Finding& f) { json->Row(FindingJson(f)); });
+  } else {
+    checker.findings.SetSink([&](const Finding& f) { out << FindingLine(f); });
+  }
   std::error_code ec;
   // A directory by the name of a BBS file stands where that file should be.
   if (std::filesystem::is_directory(path, ec) && KindOfName(path) == FileKind::kUnknown) {
     checker.CheckBbs(path);
-  } else if (checker.CheckOne(path) == 64) {
-    *out = "quillbar-tool: " + path +
-           ": not a BBS file (CONFIG.SL2, USER.SL2, SUBBOARD.SL2, FILEDIR.SL2, .HDR, .MSG or "
-           ".MBR)\n";
-    return 64;
+  } else {
+    checker.CheckOne(path);
   }
-  int code = ExitCodeOf(checker.findings);
-  *out = FormatFindings(checker.findings, options.json, code, checker.checked);
+  const Findings& findings = checker.findings;
+  int code = ExitCodeOf(findings);
+  if (json) {
+    json->EndList();
+    EndCheckJson(*json, findings, checker.checked, code);
+    return code;
+  }
+  for (const Findings::Omitted& o : findings.omitted()) out << OmittedLine(o);
+  for (const std::string& line : checker.checked) out << line << "\n";
+  out << ClosingLine(findings, code, checker.checked.size()) << "\n";
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -60,22 +61,48 @@ const char* SeverityName(Severity s) {
 
 void Findings::Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
                    const std::string& message) {
-  all_.push_back({s, kind, file, record, message});
+  ++bySeverity_[static_cast<int>(s)];
+  PerKind& k = perKind_[{file, kind}];
+  if (++k.count > kShownPerKind) {
+    k.worstOmitted = std::max(k.worstOmitted, s);
+    return;
+  }
+  kept_.push_back({s, kind, file, record, message});
+  if (sink_) sink_(kept_.back());
 }
 
 Severity Findings::Worst() const {
-  Severity worst = Severity::kNote;
-  for (const Finding& f : all_) worst = std::max(worst, f.severity);
-  return worst;
+  for (int s = 3; s > 0; --s) {
+    if (bySeverity_[s] > 0) return static_cast<Severity>(s);
+  }
+  return Severity::kNote;
 }
 
 bool Findings::Has(const std::string& kind) const {
-  return std::any_of(all_.begin(), all_.end(), [&](const Finding& f) { return f.kind == kind; });
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Finding& f) { return f.kind == kind; });
 }
 
-int Findings::Count(Severity atLeast) const {
-  return static_cast<int>(std::count_if(all_.begin(), all_.end(),
-                                        [&](const Finding& f) { return f.severity >= atLeast; }));
+int64_t Findings::Count(Severity atLeast) const {
+  int64_t n = 0;
+  for (int s = static_cast<int>(atLeast); s <= 3; ++s) n += bySeverity_[s];
+  return n;
+}
+
+std::vector<Findings::Omitted> Findings::omitted() const {
+  std::vector<Omitted> list;
+  for (const auto& [key, k] : perKind_) {
+    if (k.count > kShownPerKind) {
+      list.push_back({key.first, key.second, k.worstOmitted, k.count - kShownPerKind});
+    }
+  }
+  return list;
+}
+
+std::string BackedUpName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\:");
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  size_t bak = Upper(path).find(".BAK-", from);
+  return bak == std::string::npos || bak == from ? path : path.substr(0, bak);
 }
 
 bool HostPathOf(const std::string& path, std::string* host, std::string* error) {
@@ -106,7 +133,7 @@ bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findi
 }
 
 FileKind KindOfName(const std::string& path) {
-  std::string name = Upper(BaseName(path));
+  std::string name = Upper(BaseName(BackedUpName(path)));
   if (name == "CONFIG.SL2") return FileKind::kConfig;
   if (name == "USER.SL2") return FileKind::kUser;
   if (name == "SUBBOARD.SL2") return FileKind::kSubboardDir;
@@ -206,6 +233,27 @@ int32_t MinDataOffset(FileKind kind) {
   return kFileHeaderSize;
 }
 
+std::string UnmappedDrive(const std::string& dosPath) {
+  if (dosPath.size() < 2 || dosPath[1] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(dosPath[0]))) {
+    return std::string();
+  }
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dosPath[0])));
+  std::string variable = std::string("QUILLBAR_DRIVE_") + letter;
+  const char* value = std::getenv(variable.c_str());
+  if (value != nullptr && *value != '\0') return std::string();
+  return std::string("drive ") + letter + ": is not mapped (set " + variable + ")";
+}
+
+std::string OpenProblem(const std::string& dosPath, IoStatus status) {
+  if (status == 2 || status == 3) {
+    std::string drive = UnmappedDrive(dosPath);
+    return drive.empty() ? "no such file or directory" : drive;
+  }
+  if (status == 5) return "permission denied";
+  return "cannot open the file (DOS error " + Num(status) + ")";
+}
+
 // ---- RecordFileView
 
 RecordFileView::~RecordFileView() {
@@ -228,10 +276,8 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
   }
   if (status != 0) status = dos_.Open(dosPath, 0x40, &handle_);
   if (status != 0) {
-    findings.Add(
-        Severity::kUnreadable, status == 2 || status == 3 ? "missing" : "unreadable", name_, 0,
-        status == 2 || status == 3 ? "file not found"
-                                   : "cannot open the file (DOS error " + Num(status) + ")");
+    findings.Add(Severity::kUnreadable, status == 2 || status == 3 ? "missing" : "unreadable",
+                 name_, 0, OpenProblem(path, status));
     return false;
   }
   open_ = true;

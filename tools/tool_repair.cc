@@ -319,7 +319,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   }
   FileCheck c = CheckRecordFile(file, findings, members);
   std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
-  for (int32_t n : c.orphans) orphan[static_cast<size_t>(n)] = true;
+  for (int32_t n = 1; n <= file.records(); ++n) orphan[static_cast<size_t>(n)] = c.orphan.Get(n);
   std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
   for (const char* kindName : kUnrepairable) {
     if (findings.Has(kindName)) {
@@ -330,13 +330,13 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
                              [&](const char* k) { return findings.Has(k); });
   bool leaksToFree = options.freeLeaks && (c.leaks > 0 || c.lostFree > 0);
-  bool orphansToDrop = options.dropOrphans && !c.orphans.empty();
+  bool orphansToDrop = options.dropOrphans && c.orphans > 0;
   if (!damaged && !leaksToFree && !orphansToDrop) {
     int code = ExitCodeOf(findings);
     *out = report + "nothing to repair; nothing changed";
     if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
       out->append(" (--free-leaks frees leaked records)");
-    if (!c.orphans.empty() && !options.dropOrphans)
+    if (c.orphans > 0 && !options.dropOrphans)
       out->append(" (--drop-orphans drops orphan members)");
     out->append("\n");
     return code;

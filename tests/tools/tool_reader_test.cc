@@ -61,7 +61,8 @@ TEST(QuillbarToolReader, APipeADeviceOrADirectoryIsNotReadAsAFile) {
       SCOPED_TRACE(std::string(c.where) + " " + args[0] + " " + args.back());
       ProcessResult r = RunProcess(BinaryDir() + "/quillbar-tool", args, dir.path(), {}, 10);
       EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-      EXPECT_NE(r.out.find(": unreadable: not a regular file"), std::string::npos) << r.out;
+      // A finding (standard output), or the error that stops the command (standard error).
+      EXPECT_NE((r.out + r.err).find(": not a regular file"), std::string::npos) << r.out << r.err;
     }
   }
 }
