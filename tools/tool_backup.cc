@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kHeld[3] = {SIGINT, SIGTERM, SIGHUP};
 constexpr const char* kMarkerSuffix = ".repairing";
-constexpr size_t kChunk = 1 << 16;
+constexpr size_t kChunk = 1 << 16;  // a multiple of 8: see Checksum
 
 volatile sig_atomic_t caught_signal = 0;
 volatile sig_atomic_t rewriting = 0;
@@ -62,9 +62,18 @@ std::string Hex64(uint64_t v) {
   return buffer;
 }
 
-// FNV-1a over the bytes, continued from `sum`.
+// A checksum of the bytes, continued from `sum`, eight bytes a step.  Every piece
+// but the last of one file must be a multiple of 8 bytes long, so that the sum
+// does not depend on how the file is cut into pieces.
 uint64_t Checksum(uint64_t sum, const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = word << 8 | bytes[i + static_cast<size_t>(b)];
+    sum = (sum ^ word) * 0x9e3779b97f4a7c15ull;
+    sum ^= sum >> 29;
+  }
+  for (; i < count; ++i) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
   return sum;
 }
 constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
@@ -233,7 +242,7 @@ bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold
     return false;
   };
   if (fchmod(fd, st.st_mode & 0777) != 0) return fail("cannot set the backup's permissions");
-  std::vector<uint8_t> chunk(60000);
+  std::vector<uint8_t> chunk(kChunk);
   uint64_t sum = kChecksumStart;
   for (int32_t at = 0; at < file.size();) {
     if (hold.caught() != 0) return fail("interrupted");

@@ -226,6 +226,11 @@ TEST_F(RepairInterrupted, AtEveryWriteTheFileIsWholeOrItsBackupIsMarked) {
             EXPECT_EQ(ReadHostFile(b.string()), before) << b;
           }
         }
+        if (std::string(signal) == "SIGINT") {  // a repair that stops cleans up after itself
+          for (const fs::path& b : Beside(general, ".")) {
+            EXPECT_EQ(b.string().find(".tmp-"), std::string::npos) << b;
+          }
+        }
         std::string backup = MarkedBackup(general);
         Bytes now = ReadHostFile(general);
         if (backup.empty()) {
