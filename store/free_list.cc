@@ -129,21 +129,27 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer) {
 
 namespace {
 
-// The head that a node leaves when it stops between marking the head's record
-// taken and writing the header: status 0, a link to the end or to a free record,
-// and no node of the tree.  The taken mark is the node's first write, so nothing
-// of the record has been used yet.
-bool LeftByStoppedAllocation(RecordFile& file, RecordNumber n, const uint8_t* stub,
-                             const TreeMembership* tree) {
-  if (tree == nullptr || stub[0] != 0) return false;
+enum class StoppedHead { kNone, kAllocation, kRelease };
+
+// The head that a node leaves when it stops between two writes of its own: a
+// record with status 0 that is no node of the tree.  Stopped between marking the
+// head's record taken and writing the header (an allocation), the record's link
+// ends the list or names a free record; nothing of the record has been used yet.
+// Stopped between writing the header that names a released record and writing
+// the record's free stub (a release), the link bytes are still part of its old
+// tree links and lead anywhere: the list ends at that record.
+StoppedHead HeadLeftByStoppedNode(RecordFile& file, RecordNumber n, const uint8_t* stub,
+                                  const TreeMembership* tree) {
+  if (tree == nullptr || stub[0] != 0) return StoppedHead::kNone;
+  if (tree->linked(file, n, tree->order)) return StoppedHead::kNone;
   const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
-  if (next != 0) {
-    if (next == n || !RecordInFile(file, next)) return false;
+  if (next == 0) return StoppedHead::kAllocation;
+  if (next != n && RecordInFile(file, next)) {
     uint8_t nextStub[kFreeStubSize];
     ReadFreeStub(file, nextStub, next);
-    if (nextStub[0] != kFreeStatus) return false;
+    if (nextStub[0] == kFreeStatus) return StoppedHead::kAllocation;
   }
-  return !tree->linked(file, n, tree->order);
+  return StoppedHead::kRelease;
 }
 
 }  // namespace
@@ -166,8 +172,13 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
     // Taking a record that is not free would hand a live record out a second time;
     // a link back to itself or outside the file would break the list for every node.
     next = GetI32(stub, kFreeStubLinkOffset);
-    if (stub[0] != kFreeStatus && !LeftByStoppedAllocation(file, n, stub, tree)) {
-      StopOnDamagedFreeList(file);
+    if (stub[0] != kFreeStatus) {
+      const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, tree);
+      if (left == StoppedHead::kNone) StopOnDamagedFreeList(file);
+      // The released record's stub, which would have linked the old list behind
+      // it, was never written: its link is not followed, the records of the old
+      // list are leaks, and the list is grown afresh.
+      if (left == StoppedHead::kRelease) next = 0;
     }
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
   }

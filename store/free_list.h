@@ -58,10 +58,14 @@ struct TreeMembership {
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a
 // record that is not free or links outside the file.  One taken head is no damage:
-// a node that stopped between marking the head's record taken and moving the head
-// on leaves a record with status 0 that is no node of the tree and whose link is 0
-// or names a free record.  Given the tree, such a head is taken as a free one;
-// without it, it is damage.
+// a record with status 0 that is no node of the tree, which a node leaves when it
+// stops inside an allocation or a release.  Stopped between marking the head's
+// record taken and moving the head on, it leaves a link that is 0 or names a free
+// record: the list goes on there.  Stopped between naming a released record in the
+// header and writing its free stub, it leaves the record's old tree links where
+// the link belongs: the record is taken, the list ends with it, and the records of
+// the old list leak.  Given the tree, such a head is taken as a free one; without
+// it, it is damage.
 RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
 // or a record that is already free; nothing when the lock cannot be had.

@@ -519,37 +519,51 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
     depth = p.depth + 1;
   }
 
+  // The count is written last in every change of the tree, so a node that stops
+  // just before leaves it one off; the nodes only add to it and take from it,
+  // nothing is decided by it, and repair sets it again.
   int32_t count = GetI32(file.treeHeader(), kTreeCountOffset);
   if (count != shape.nodes) {
-    findings.Add(
-        Severity::kDamage, "count", name, 0,
-        "the tree header counts " + Num(count) + " nodes; the tree holds " + Num(shape.nodes));
-    shape.damaged = true;
+    findings.Add(Severity::kWarning, "count", name, 0,
+                 "the tree header counts " + Num(count) + " nodes; the tree holds " +
+                     Num(shape.nodes) +
+                     " (a change that stopped before its last write leaves the count off; "
+                     "nothing is decided by it, and repair sets it)");
   }
   return shape;
 }
 
 namespace {
 
-// What a node leaves when it stops between the two writes of an allocation: the
-// head's status byte already 0, the header not yet moved on.  The record is in no
-// tree (a search for its key does not find it) and its link ends the list or
-// names a free record, so the next allocation simply takes it again.
-bool InterruptedAllocation(RecordFileView& file, int32_t head, const uint8_t* stub) {
-  if (stub[0] != 0) return false;
-  int32_t link = GetI32(stub, kFreeStubLinkOffset);
-  if (link != 0) {
-    uint8_t status = 0;
-    if (!file.InRange(link) ||
-        !file.ReadBytes(file.dataOffset() + (link - 1) * file.recordSize(), &status, 1) ||
-        status != kFreeStatus) {
-      return false;
+// What a node leaves at the head of the free list when it stops between two
+// writes of its own: a record with status 0 that is in no tree (a search for its
+// key does not find it).
+enum class StoppedHead { kNone, kAllocation, kRelease };
+
+// Between the two writes of an allocation (the head's status byte already 0, the
+// header not yet moved on) the record's link ends the list or names a free record,
+// so the next allocation simply takes it again.  Between the two writes of a
+// release (the header naming the record, its free stub not yet written) the link
+// is what the record's tree links left there: the next allocation takes the record
+// and ends the list with it.  Only keyed files have records released.
+StoppedHead HeadLeftByStoppedNode(RecordFileView& file, int32_t head, const uint8_t* stub) {
+  if (stub[0] != 0) return StoppedHead::kNone;
+  if (IsKeyed(file.kind())) {
+    std::vector<uint8_t> record(file.recordSize());
+    if (!file.ReadRecord(head, record.data()) ||
+        SearchByName(file, KeyOf(file, record.data())) == head) {
+      return StoppedHead::kNone;
     }
   }
-  if (!IsKeyed(file.kind())) return true;
-  std::vector<uint8_t> record(file.recordSize());
-  return file.ReadRecord(head, record.data()) &&
-         SearchByName(file, KeyOf(file, record.data())) != head;
+  int32_t link = GetI32(stub, kFreeStubLinkOffset);
+  if (link == 0) return StoppedHead::kAllocation;
+  uint8_t status = 0;
+  if (link != head && file.InRange(link) &&
+      file.ReadBytes(file.dataOffset() + (link - 1) * file.recordSize(), &status, 1) &&
+      status == kFreeStatus) {
+    return StoppedHead::kAllocation;
+  }
+  return IsKeyed(file.kind()) ? StoppedHead::kRelease : StoppedHead::kNone;
 }
 
 }  // namespace
@@ -581,15 +595,27 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
     ++shape.length;
     if (!file.ReadBytes(file.dataOffset() + (n - 1) * file.recordSize(), stub, kFreeStubSize))
       break;
+    const StoppedHead left = from == 0 ? HeadLeftByStoppedNode(file, n, stub) : StoppedHead::kNone;
     if (inTree != nullptr && inTree->Get(n)) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
-    } else if (from == 0 && InterruptedAllocation(file, n, stub)) {
+    } else if (left == StoppedHead::kAllocation) {
       findings.Add(Severity::kWarning, "interrupted-allocation", name, n,
                    "freeHead names record " + Num(n) +
                        ", which a node was taking from the free list when it stopped (status 0, "
                        "in no tree): the next allocation takes it again");
+    } else if (left == StoppedHead::kRelease) {
+      findings.Add(Severity::kWarning, "interrupted-release", name, n,
+                   "freeHead names record " + Num(n) +
+                       ", which a node was releasing when it stopped (status 0, in no tree, its "
+                       "link " +
+                       Num(GetI32(stub, kFreeStubLinkOffset)) +
+                       " left from its tree links): the next allocation takes it and the list "
+                       "ends there; the records of the old list are leaks that `repair "
+                       "--free-leaks` returns");
+      if (visit) visit(n);
+      break;
     } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + Num(n) + " is on the free list but not marked free (status " +

@@ -3,23 +3,19 @@
 // the nodes' order of writes and ends at once after its k-th write, for every k;
 // then the utility joins, catches up and unjoins the current user on that subboard
 // as real processes.  Wherever the node left the file sound (records it had taken
-// may leak; a head that it marked taken and did not move on is sound), the utility
-// goes on as on any sound file: no lock waits, every line is the usual one, the
-// file stays sound with the node's members as it left them, and no record leaks
-// that had not leaked already.
+// may leak; a head that it marked taken and did not move on is sound, and so is a
+// head that it named in a release before it marked the record free, which the next
+// allocation takes and ends the list with), the utility goes on as on any sound
+// file: no lock waits, every line is the usual one, the file stays sound with the
+// node's members as it left them, and no record leaks that had not leaked already.
+// The sysop's check finds no damage there either.
 //
-// Two states that a stopped node leaves are not sound, and both come from the
-// nodes' own order of writes:
-// - a release names the record in the header before it marks the record free: a
-//   node that stops between the two leaves the head on a record whose link is still
-//   part of its old tree links; where that link leads nowhere, the utility refuses
-//   to allocate from the list (the damaged-free-list line, exit code 2, the file
-//   unchanged);
-// - a deletion whose in-order predecessor is the node's own left child writes that
-//   child with the node's right subtree before it links the child in the node's
-//   place: a node that stops between the two leaves that subtree reached twice.
-//   Searches still find every member, and the utility goes on beside it.
-// Either way the utility adds no damage, and a repair is the sysop's.
+// One state that a stopped node leaves is not sound, and it comes from the nodes'
+// own order of writes: a deletion whose in-order predecessor is the node's own left
+// child writes that child with the node's right subtree before it links the child
+// in the node's place: a node that stops between the two leaves that subtree
+// reached twice.  Searches still find every member, and the utility goes on beside
+// it, adding no damage; a repair is the sysop's.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +110,8 @@ int RunStopped(const std::string& path, const Scenario& s, int k) {
 }
 
 struct Figures {
-  int stops = 0, stoppedAllocationHeads = 0, leftDamaged = 0, utilityStops = 0, leaked = 0;
+  int stops = 0, stoppedAllocationHeads = 0, stoppedReleaseHeads = 0, leftDamaged = 0,
+      utilityStops = 0, leaked = 0;
 };
 
 // The utility's commands beside what the node left; "" when they went as they must.
@@ -196,18 +193,25 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
       const Bytes left = qb::testing::ReadHostFile(MemberFile(dir.path(), s));
       const FileCheck leftCheck = CheckRecordFile(left, 25);
       if (leftCheck.stoppedAllocationHead) ++figures.stoppedAllocationHeads;
+      if (leftCheck.stoppedReleaseHead) ++figures.stoppedReleaseHeads;
       figures.leaked += leftCheck.Leaked();
+      const qb::testing::ProcessResult check =
+          qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
+                                  {"check", "--json", "MSG/" + s.board + ".MBR"}, dir.path());
       if (!leftCheck.Sound()) {
-        // Only after the two writes of the nodes' order named at the top; the
-        // sysop's check finds that damage too.
+        // Only after the write of the nodes' order named at the top; the sysop's
+        // check finds that damage too.
         ++figures.leftDamaged;
-        const std::string& what = writes[static_cast<size_t>(k - 1)];
-        EXPECT_TRUE(what == "release: header" || what == "deletion: predecessor")
+        EXPECT_EQ(writes[static_cast<size_t>(k - 1)], "deletion: predecessor")
             << Join(leftCheck.damage);
-        const qb::testing::ProcessResult check =
-            qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
-                                    {"check", "MSG/" + s.board + ".MBR"}, dir.path());
         EXPECT_EQ(check.exitCode, 2) << check.out;
+      } else {
+        // Leaks and a tree count one off are warnings; the heads a stopped node
+        // leaves are named as what they are.
+        EXPECT_LE(check.exitCode, 1) << check.out;
+        EXPECT_EQ(check.out.find("\"interrupted-release\"") != std::string::npos,
+                  leftCheck.stoppedReleaseHead)
+            << check.out;
       }
       EXPECT_EQ(UtilityBeside(dir.path(), s, left, leftCheck, &figures.utilityStops), "");
     }
@@ -215,8 +219,11 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
   // Each allocation from the list can leave its head taken: with a link to the end
   // (the last free record) and with a link to a free record.
   EXPECT_GE(figures.stoppedAllocationHeads, 2);
+  // A release of a node with a right child leaves a link that leads nowhere.
+  EXPECT_GE(figures.stoppedReleaseHeads, 1);
   RecordFigure("foreign-stops " + std::to_string(figures.stops) + " stopped-allocation-heads " +
-               std::to_string(figures.stoppedAllocationHeads) + " left-damaged " +
+               std::to_string(figures.stoppedAllocationHeads) + " stopped-release-heads " +
+               std::to_string(figures.stoppedReleaseHeads) + " left-damaged " +
                std::to_string(figures.leftDamaged) + " utility-stops " +
                std::to_string(figures.utilityStops) + " leaked " + std::to_string(figures.leaked));
 }

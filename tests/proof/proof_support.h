@@ -34,6 +34,12 @@ struct FileCheck {
   // the head on (status 0, in no tree, linking to a free record or to none): sound,
   // since the next allocation takes it again.
   bool stoppedAllocationHead = false;
+  // The head is a record that a node named in the header when it released it and
+  // then stopped before it wrote the record's free stub (status 0, in no tree, a
+  // link that is what its tree links left): sound, the list ends with it, since
+  // the next allocation takes it and never follows that link; the records of the
+  // old list are leaks.
+  bool stoppedReleaseHead = false;
   // Keyed files: each node's key and its bytes behind the links (offset 9 on).
   std::map<std::string, Bytes> content;
   std::map<std::string, int32_t> recordOf;

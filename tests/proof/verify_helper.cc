@@ -147,6 +147,15 @@ class Checker {
     return next == 0 || (InFile(next) && Record(next)[0] == kFree);
   }
 
+  // The head that a node leaves when it stops between the two writes of a release:
+  // the header names the record, whose stub still holds status 0 and, where the
+  // link belongs, bytes of its old tree links.  The next allocation takes it and
+  // ends the list there, so the list ends with it and the records of the old list
+  // are leaks, not damage.  Called after StoppedAllocationHead.
+  bool StoppedReleaseHead(int32_t n, const uint8_t* r) const {
+    return nameMax_ > 0 && n == I32(b_.data() + 8) && r[0] == 0;
+  }
+
   void FreeList() {
     int32_t n = I32(b_.data() + 8);
     while (n != 0) {
@@ -160,6 +169,11 @@ class Checker {
       const uint8_t* r = Record(n);
       if (StoppedAllocationHead(n, r)) {
         out_.stoppedAllocationHead = true;
+      } else if (StoppedReleaseHead(n, r)) {
+        out_.stoppedReleaseHead = true;
+        state = kOnFreeList;
+        ++out_.freeListed;
+        return;
       } else if (r[0] != kFree) {
         Damage("taken record " + std::to_string(n) + " on the free list");
       }

@@ -461,9 +461,6 @@ TEST(TreeIndex, InsertTakesTheHeadLeftByAStoppedAllocation) {
       {"stale key present in another node", 4, 5, 'D', 4, 5},
       {"the last free record", 4, 0, 0, 4, 17},
       {"head on a live node", 2, 0, 0, 0, 0},
-      {"link to a taken record", 4, 1, 'C', 0, 0},
-      {"link back to itself", 4, 4, 'C', 0, 0},
-      {"link outside the file", 4, 500, 'C', 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +497,71 @@ TEST(TreeIndex, InsertTakesTheHeadLeftByAStoppedAllocation) {
     EXPECT_EQ(TreeShape(after), "D(B(-,C),F)");
     EXPECT_EQ(RecordOf(after, 'C'), c.answer);
     EXPECT_EQ(TreeCountField(after), 4);
+  }
+}
+
+// A node releases a record by naming it in the header first and writing its free
+// stub second.  Stopped in between, it leaves the head on a record with status 0
+// that is no node of the tree and whose link bytes are still part of its old tree
+// links.  The insertion takes that record and never follows the link: the list
+// ends with it and is grown afresh, and the records of the old list leak.
+TEST(TreeIndex, InsertTakesTheHeadLeftByAStoppedRelease) {
+  // DBFAC: D 1, B 2, F 3, A 4, C 5, free 6 to 16.  B is unlinked (A takes its
+  // place) and the header names it; its links, left 4 and right 5, stay.
+  std::vector<uint8_t> released = KeyedFileWith("DBFAC");
+  {
+    SimDos sim;
+    sim.AddFile(kPath, released);
+    RunStore(sim, [] {
+      if (!OpenTestFile()) return;
+      Key b('B');
+      TreeDelete(TestFile, b.bytes, LetterComparator);
+    });
+    released = sim.FileBytes(kPath);
+  }
+  ASSERT_EQ(TreeShape(released), "D(A(-,C),F)");
+  SetI32(released, 8, 2);
+  struct Case {
+    const char* name;
+    int32_t link;  // the head's link bytes; 0: as the release left them
+  } cases[] = {
+      {"link outside the file (a right link of 5)", 0},
+      {"link to a live node", 1},
+      {"link back to itself", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = released;
+    if (c.link != 0) {
+      SetI32(file, At(2) + 2, c.link);
+    } else {
+      ASSERT_EQ(GetI32At(file, At(2) + 2), 5 << 24);
+    }
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    RecordNumber n = -1;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('E');
+          n = TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.Lines(), Lines{});
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    EXPECT_EQ(n, 2);
+    const std::vector<uint8_t> after = sim.FileBytes(kPath);
+    EXPECT_EQ(TreeShape(after), "D(A(-,C),F(E,-))");
+    EXPECT_EQ(TreeCountField(after), 5);
+    // The list is the 16 records of the growth, ending with 0.
+    ASSERT_EQ(after.size(), At(33));
+    EXPECT_EQ(GetI32At(after, 8), 17);
+    EXPECT_EQ(GetI32At(after, At(32) + 2), 0);
+    // The old list's records are left as they were: leaks, not reused.
+    EXPECT_TRUE(std::equal(file.begin() + static_cast<ptrdiff_t>(At(6)), file.end(),
+                           after.begin() + static_cast<ptrdiff_t>(At(6))));
   }
 }
 

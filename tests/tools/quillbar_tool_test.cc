@@ -93,7 +93,8 @@ const DamageCase kDamage[] = {
      "leads back to record 1", ""},
     {"unsorted", kUsers, [](const std::string& p) { PutName(p, UserAt(5) + 17, "AAA"); }, 2,
      "(AAA) comes after SYSOP", ""},
-    {"wrong count", kUsers, [](const std::string& p) { PutI32(p, 20, 9); }, 2,
+    // A node that stops before its last write of a change leaves the count off.
+    {"wrong count", kUsers, [](const std::string& p) { PutI32(p, 20, 9); }, 1,
      "counts 9 nodes; the tree holds 6", ""},
     {"free record linked", kUsers, [](const std::string& p) { PutI32(p, UserAt(6) + 1, 8); }, 2,
      "record 8 is linked in the tree", ""},

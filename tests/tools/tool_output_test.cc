@@ -152,7 +152,7 @@ TEST(QuillbarToolCheck, ReadsItsOwnBackupsByTheNameBeforeBak) {
       << r.out;
   std::string users = dir / "bbs/DATA/USER.SL2.bak-20261222-101010-2";
   fs::copy_file(dir / "bbs/DATA/USER.SL2", users);
-  PutI32(users, kCount, 9);
+  PutI32(users, UserAt(1) + 5, 99);  // SYSOP's right link outside the file
   EXPECT_EQ(Tool({"check", users}, dir.path()).exitCode, 2);
   EXPECT_EQ(Tool({"dump", users}, dir.path()).exitCode, 2);
 }
@@ -161,8 +161,9 @@ TEST(QuillbarToolCheck, KeepsTheFirstFindingsOfAKindAndCountsTheRest) {
   TempDir dir;
   std::string bbs = ManyUsers(dir, 30);
   PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account a leak
+  PutI32(bbs + "/DATA/USER.SL2", kCount, 0);
   ProcessResult text = Tool({"check", bbs + "/DATA/USER.SL2"}, dir.path());
-  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_EQ(text.exitCode, 1) << text.out;
   EXPECT_NE(text.out.find("record 20 (U20) is neither linked"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("(U21)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("USER.SL2: ... and 10 more leak findings"), std::string::npos);
@@ -206,10 +207,10 @@ TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
   EXPECT_NE(r.out.find("\nproblems:\n  damage: record 1's right link 99 lies outside the file"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n  damage: the tree header counts 6 nodes; the tree holds 5\n"),
+  EXPECT_NE(r.out.find("\n  warning: the tree header counts 6 nodes; the tree holds 5 ("),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("\ndump of " + users + ": 2 problem(s) found (2 damage)\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\ndump of " + users + ": 2 problem(s) found (1 damage)\n")) << r.out;
   EXPECT_EQ(r.out.find("checked"), std::string::npos);
 }
 

@@ -272,6 +272,7 @@ void Taking(const std::string& g) {  // status written, header not yet
 
 const char kTaking[] = "which a node was taking from the free list";
 const char kNotFree[] = "on the free list but not marked free";
+const char kReleasing[] = "which a node was releasing when it stopped";
 
 const LeftBehind kLeftBehind[] = {
     {"an allocation stopped before the header moved on", Taking, false, 1, kTaking, 1, {}, 1},
@@ -285,18 +286,18 @@ const LeftBehind kLeftBehind[] = {
      1,
      {},
      0},
-    {"the same beside damage", Taking, true, 2, kTaking, 0, {}, -1},
-    {"a head whose link names a member",
+    {"the same beside a count one off", Taking, true, 1, kTaking, 0, {}, -1},
+    {"a head in no tree whose link names a member",
      [](const std::string& g) {
        Taking(g);
        PutI32(g, MemberAt(5, 2), 1);
      },
      false,
-     2,
-     kNotFree,
-     0,
+     1,
+     kReleasing,
+     1,
      {},
-     -1},
+     0},
     {"a record inside the free list with status 0",
      [](const std::string& g) { PutBytes(g, MemberAt(6, 0), {0}); },
      false,
@@ -305,14 +306,14 @@ const LeftBehind kLeftBehind[] = {
      0,
      {},
      -1},
-    {"a leak with an empty name", Allocated, true, 2, "record 5 () is neither linked", 1, {}, 0},
+    {"a leak with an empty name", Allocated, true, 1, "record 5 () is neither linked", 1, {}, 0},
     {"a leak with a control byte in its name",
      [](const std::string& g) {
        Allocated(g);
        PutBytes(g, MemberAt(5, 17), Name("NEW\x01GUY"));
      },
      true,
-     2,
+     1,
      "(NEW\\x01GUY) is neither linked",
      1,
      {},
@@ -323,7 +324,7 @@ const LeftBehind kLeftBehind[] = {
        PutBytes(g, MemberAt(5, 17), {30});
      },
      true,
-     2,
+     1,
      "record 5 ",
      1,
      {},
@@ -334,7 +335,7 @@ const LeftBehind kLeftBehind[] = {
        PutBytes(g, MemberAt(5, 17), Name("NEW GUY"));
      },
      true,
-     2,
+     1,
      "(NEW GUY) is neither linked",
      0,
      {"NEW GUY"},
@@ -360,7 +361,7 @@ TEST(RepairLeftBehind, AHalfDoneAllocationIsTakenAgainAndOnlyMembersAreLinkedBac
     Bytes before = ReadHostFile(general);
     ProcessResult repair = Tool({"repair", "--yes", kGeneral}, bbs);
     EXPECT_EQ(repair.exitCode, c.repairCode) << repair.out;
-    if (c.checkCode == 1) {
+    if (c.checkCode == 1 && !c.recount) {
       EXPECT_EQ(ReadHostFile(general), before);  // no damage: nothing to repair
     }
     nlohmann::json dump = Dump(bbs);
@@ -396,6 +397,56 @@ TEST(RepairLeftBehind, TheNextJoinTakesTheHalfTakenRecord) {
   for (const auto& m : dump["members"])
     joined = joined || (m["name"] == "bob lowercase" && m["record"] == 5);
   EXPECT_TRUE(joined) << dump.dump();
+}
+
+// A node that stops between the two writes of a release (the header naming the
+// record, the record's free stub not yet written) leaves the head on a record in
+// no tree whose link is what its tree links left.  check warns and counts the
+// records of the old list as leaks; repair leaves the file as it is; the next JOIN
+// takes the record and ends the list with it; repair --free-leaks returns the old
+// list.
+TEST(RepairLeftBehind, AHalfDoneReleaseIsTakenAndItsOldListReturned) {
+  TempDir dir;
+  std::string bbs = dir / "bbs";
+  CopyTree(SampleBbsDir(), bbs);
+  std::string general = bbs + "/" + kGeneral;
+  // SYSOP (record 2, its right child ZED ZULU in record 3) unlinked as a node
+  // deletes it: JOHN SMITH's right link, then the count; then the header names 2.
+  PutI32(general, MemberAt(1, 5), 3);
+  PutI32(general, 20, 3);
+  PutI32(general, 8, 2);
+  PutI32(bbs + "/CONFIG.SL2", kConfigCurrentUser, 4);  // bob lowercase, no member yet
+  ProcessResult check = Tool({"check", "--json", kGeneral}, bbs);
+  EXPECT_EQ(check.exitCode, 1) << check.out;
+  int leaks = 0;
+  bool released = false;
+  const nlohmann::json findings = nlohmann::json::parse(check.out)["findings"];
+  for (const auto& f : findings) {
+    if (f["kind"] == "leak") ++leaks;
+    if (f["kind"] == "interrupted-release") {
+      released = f["record"] == 2 &&
+                 f["message"].get<std::string>().find("link 50331648 left from its tree links") !=
+                     std::string::npos;
+    }
+  }
+  EXPECT_TRUE(released) << check.out;
+  EXPECT_EQ(leaks, 12) << check.out;  // records 5 to 16
+  Bytes before = ReadHostFile(general);
+  EXPECT_EQ(Tool({"repair", "--yes", kGeneral}, bbs).exitCode, 1);
+  EXPECT_EQ(ReadHostFile(general), before);
+
+  ProcessResult join = RunQuillbar({"JOIN", "BOB", "GENERAL"}, bbs, kTracedEnv);
+  EXPECT_EQ(join.exitCode, 0) << join.out;
+  nlohmann::json dump = Dump(bbs);
+  bool joined = false;
+  for (const auto& m : dump["members"])
+    joined = joined || (m["name"] == "bob lowercase" && m["record"] == 2);
+  EXPECT_TRUE(joined) << dump.dump();
+  EXPECT_EQ(dump["freeListLength"], 16);                  // the growth's records, 17 to 32
+  EXPECT_EQ(Tool({"check", kGeneral}, bbs).exitCode, 1);  // the old list's leaks
+  ProcessResult freed = Tool({"repair", "--yes", "--free-leaks", kGeneral}, bbs);
+  EXPECT_EQ(freed.exitCode, 0) << freed.out;
+  EXPECT_EQ(Dump(bbs)["freeListLength"], 28);  // 32 records, 4 members
 }
 
 }  // namespace
