@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/smb/samba.h"
 
@@ -63,7 +62,9 @@ std::string UserName() {
 
 // In a child before exec: its parent's death (a test killed on its timeout) ends it
 // too, so that no server outlives the test that started it.
-void DieWithParent() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+void DieWithParent() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 // Ends a child (and, for a group leader, its group) by its id: politely first.
 void EndChild(pid_t pid, bool group) {
@@ -92,13 +93,18 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-std::string NodeScript() { return std::string(QB_SOURCE_DIR) + "/tests/smb/smb_node.py"; }
+std::string NodeScript() {
+  return std::string(QB_SOURCE_DIR) + "/tests/smb/smb_node.py";
+}
 // The distribution's own Python: its SMB client library is a package of the
 // distribution, which another Python on the PATH does not see.
-std::string NodePython() { return "/usr/bin/python3"; }
+std::string NodePython() {
+  return "/usr/bin/python3";
+}
 
 std::string MissingPieces() {
-  if (access(kSmbd, X_OK) != 0) return "smbd is not installed (scripts/install-deps installs samba)";
+  if (access(kSmbd, X_OK) != 0)
+    return "smbd is not installed (scripts/install-deps installs samba)";
   const std::string probe = NodePython() + " -c 'import impacket.smbconnection' 2>/dev/null";
   if (std::system(probe.c_str()) != 0) {
     return "the SMB client library is missing (scripts/install-deps installs python3-impacket)";
@@ -143,8 +149,8 @@ SambaServer::SambaServer(const std::string& stateDir, const std::string& shareDi
       dup2(fd, 2);
     }
     const std::string config = s + "smb.conf";
-    execl(kSmbd, kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
-          "-s", config.c_str(), static_cast<char*>(nullptr));
+    execl(kSmbd, kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s",
+          config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -160,9 +166,13 @@ SambaServer::SambaServer(const std::string& stateDir, const std::string& shareDi
   }
 }
 
-SambaServer::~SambaServer() { EndChild(pid_, true); }
+SambaServer::~SambaServer() {
+  EndChild(pid_, true);
+}
 
-std::string SambaServer::Log() const { return ReadAll(stateDir_ + "/smbd.out"); }
+std::string SambaServer::Log() const {
+  return ReadAll(stateDir_ + "/smbd.out");
+}
 
 SmbNode::SmbNode(int port, const std::string& dialect) {
   int in[2], out[2], err[2];
@@ -193,7 +203,9 @@ SmbNode::SmbNode(int port, const std::string& dialect) {
   if (!ready_) err_ = "the SMB client did not connect (" + first + ")\n" + err_;
 }
 
-SmbNode::~SmbNode() { Stop(); }
+SmbNode::~SmbNode() {
+  Stop();
+}
 
 void SmbNode::Stop() {
   if (in_ >= 0) close(in_);
@@ -211,7 +223,8 @@ std::string SmbNode::Ask(const std::string& command, double timeoutSeconds) {
     const std::string line = command + "\n";
     if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "GONE";
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
   while (true) {
     const size_t nl = buffer_.find('\n');
     if (nl != std::string::npos) {

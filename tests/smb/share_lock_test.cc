@@ -37,8 +37,8 @@ Target UserTarget() {
           {"VALIDATE", "ALICE_COOPER", "3"},
           "User ALICE COOPER Validated to Access Level REGULAR.",
           24 + 2 * 256 + 202,  // record 3: the access attributes
-          {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d,
-           0x3e, 0x3f}};
+          {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e,
+           0x3f}};
 }
 Target MemberTarget() {
   return {"MSG\\GENERAL.MBR",
@@ -129,15 +129,21 @@ TEST_F(ShareLock, ANodesLockMakesTheUtilityWaitUntilReleased) {
 }
 
 // A lock the node never lets go of: the utility tries 46 times, prints the LOCK
-// line and changes nothing.  Both at once, so that the wait is paid once.
+// line and changes nothing; without the header it cannot open the file at all.  Both at once, so
+// that the wait is paid once.
 TEST_F(ShareLock, ANodesLockNeverReleasedEndsInTheLockLine) {
   struct Case {
     const char* dialect;
     Target target;
     std::vector<std::string> lines;
   } cases[] = {
-      {"SMB2", UserTarget(), {"LOCK Error 33 on file DATA\\USER.SL2", "ERROR: Can't Open Config File!"}},
-      {"NT1", MemberTarget(), {"LOCK Error 33 on file MSG\\GENERAL.MBR"}},
+      {"SMB2",
+       UserTarget(),
+       {"LOCK Error 33 on file DATA\\USER.SL2", "ERROR: Can't Open Config File!"}},
+      // The member file's header cannot be read, so the subboard cannot be opened.
+      {"NT1",
+       MemberTarget(),
+       {"LOCK Error 33 on file MSG\\GENERAL.MBR", "Subboard GENERAL Not Found."}},
   };
   std::vector<std::unique_ptr<SmbNode>> nodes;
   std::vector<Bytes> before;
@@ -175,7 +181,8 @@ TEST_F(ShareLock, ALocalLockMakesTheNodesLockRequestFail) {
     ASSERT_TRUE(node.Ok()) << node.Errors();
     int handle = 0;
     for (const Target& t : {UserTarget(), MemberTarget()}) {
-      ASSERT_EQ(node.Ask(std::string("open ") + t.smbPath), "OK " + std::to_string(++handle) + " 0");
+      ASSERT_EQ(node.Ask(std::string("open ") + t.smbPath),
+                "OK " + std::to_string(++handle) + " 0");
       const std::string h = std::to_string(handle);
       for (auto kind : {LocalLock::kOfd, LocalLock::kClassic}) {
         // The whole header, or only its last byte: any overlap refuses.
@@ -187,7 +194,8 @@ TEST_F(ShareLock, ALocalLockMakesTheNodesLockRequestFail) {
             ASSERT_TRUE(held.Held());
             const auto start = Clock::now();
             EXPECT_TRUE(Refused(node.Ask("lock " + h + " 0 12")));
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             if (kind == LocalLock::kOfd && from == 0) {
               std::printf("[ figure ] %s %s local lock held: refused in %.1f ms\n", dialect,
                           t.smbPath, ms);

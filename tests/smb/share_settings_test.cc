@@ -67,7 +67,11 @@ TEST_F(ShareSettings, WhatANodeReadsAfterALocalChangeUnderEachOplockSetting) {
       // No oplock for the BBS files: nothing is kept, every read goes to the file.
       {"oplocks = no", {"oplocks = no", "level2 oplocks = no"}, "SMB2", false, false},
       {"oplocks = no", {"oplocks = no", "level2 oplocks = no"}, "NT1", false, false},
-      {"veto oplock files", {"veto oplock files = /*.SL2/*.MBR/*.HDR/*.MSG/"}, "SMB2", false, false},
+      {"veto oplock files",
+       {"veto oplock files = /*.SL2/*.MBR/*.HDR/*.MSG/"},
+       "SMB2",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.dialect);
@@ -102,10 +106,11 @@ TEST_F(ShareSettings, WhatANodeReadsAfterALocalChangeUnderEachOplockSetting) {
     if (!stale) {
       EXPECT_EQ(after, kLevel3);
     }
-    std::printf("[ figure ] %s %s: oplock %s, %s (%.1f ms after the utility ended), the node read "
-                "%s; the utility ran %.1f ms\n",
-                c.name, c.dialect, opened.c_str() + 5, broke == "OK NONE" ? "no break" : broke.c_str(),
-                late, stale ? "its stale copy" : "the new record", seconds * 1000);
+    std::printf(
+        "[ figure ] %s %s: oplock %s, %s (%.1f ms after the utility ended), the node read "
+        "%s; the utility ran %.1f ms\n",
+        c.name, c.dialect, opened.c_str() + 5, broke == "OK NONE" ? "no break" : broke.c_str(),
+        late, stale ? "its stale copy" : "the new record", seconds * 1000);
   }
 }
 
@@ -153,10 +158,8 @@ TEST_F(ShareSettings, StrictLockingGuardsLockedBytesAgainstReadsAndWrites) {
     const char* oplock;
     bool guarded;
   } cases[] = {
-      {"strict locking = yes", "batch", true},
-      {"strict locking = yes", "none", true},
-      {"strict locking = auto", "none", true},
-      {"strict locking = auto", "batch", false},
+      {"strict locking = yes", "batch", true}, {"strict locking = yes", "none", true},
+      {"strict locking = auto", "none", true}, {"strict locking = auto", "batch", false},
       {"strict locking = no", "none", false},
   };
   for (const Case& c : cases) {

@@ -6,11 +6,12 @@ Two ways to run it:
 
   smb_node.py PORT SHARE DIALECT          commands on standard input, one a line,
                                           each answered with one line
-  smb_node.py PORT SHARE DIALECT stress SEED SECONDS MBR...
-                                          inserts and removes its own members
-                                          (SMB 0 .. SMB 19) in the member files,
-                                          under the header lock taken over the
-                                          share, then prints the members it left
+  smb_node.py PORT SHARE DIALECT stress SEED SECONDS STOPFILE USERFILE MBR...
+                                          changes its own members (SMB SEED 0 to 11)
+                                          in the member files and a counter in its
+                                          own user record (SMBUSER SEED), each under
+                                          the file's header lock taken over the
+                                          share, then prints what it left
 
 DIALECT is NT1 (SMB1) or SMB2.  Commands (N is a handle number the node hands out):
 
@@ -495,29 +496,83 @@ def remove(c, name):
     return True
 
 
-def stress(node, seed, seconds, files):
+def set_last_read(c, name, value):
+    """A member's lastRead set under the header lock: the record read, changed and
+    written whole, as the BBS's own nodes write records."""
+    n = c.search(name)[0]
+    if n == 0:
+        return False
+    r = c.record(n)
+    struct.pack_into("<i", r, LAST_READ, value)
+    c.put(n, r)
+    return True
+
+
+COUNTER = 43  # in the node's own user record: bytes no other node interprets
+
+
+def count_up(c, name):
+    """Adds one to the counter in the node's own user record, under the header lock."""
+    n = c.search(name)[0]
+    if n == 0:
+        return None
+    r = c.record(n)
+    value = i32(r, COUNTER) + 1
+    struct.pack_into("<i", r, COUNTER, value)
+    c.put(n, r)
+    return value
+
+
+def locked(node, o, change):
+    c = Change(node, o)
+    try:
+        return change(c)
+    finally:
+        c.done()
+
+
+def stress(node, seed, seconds, stop, user_file, files):
+    """Until the stop file appears (or the seconds are over): own members in and out
+    of the member files, their lastRead changed, and a counter in the node's own
+    user record counted up; each change under the file's header lock."""
     rng = random.Random(seed)
+    users = node.open(user_file, NONE)
     opens = [node.open(f, NONE) for f in files]
-    present = [set() for _ in files]
-    changes = 0
+    present = [dict() for _ in files]  # name -> lastRead
+    me = "SMBUSER %d" % seed
+    changes = counted = 0
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not os.path.exists(stop):
         b = rng.randrange(len(files))
-        name = "SMB %d %d" % (seed, rng.randrange(20))
-        c = Change(node, opens[b])
-        try:
-            was_in = name in present[b]
-            changed = remove(c, name) if was_in else insert(c, name, 11)
-        finally:
-            c.done()
-        if not changed:
-            print("LOST %s %s" % (files[b], name), flush=True)
-            return 1
-        (present[b].discard if was_in else present[b].add)(name)
+        name = "SMB %d %d" % (seed, rng.randrange(12))
+        what = rng.randrange(4)
+        if what == 0:
+            if locked(node, users, lambda c: count_up(c, me)) != counted + 1:
+                print("LOST the counter of %s at %d" % (me, counted), flush=True)
+                return 1
+            counted += 1
+        elif name in present[b] and what == 1:
+            value = rng.randrange(1000)
+            if not locked(node, opens[b], lambda c: set_last_read(c, name, value)):
+                print("LOST %s %s" % (files[b], name), flush=True)
+                return 1
+            present[b][name] = value
+        elif name in present[b]:
+            if not locked(node, opens[b], lambda c: remove(c, name)):
+                print("LOST %s %s" % (files[b], name), flush=True)
+                return 1
+            del present[b][name]
+        else:
+            if not locked(node, opens[b], lambda c: insert(c, name, 11)):
+                print("LOST %s %s" % (files[b], name), flush=True)
+                return 1
+            present[b][name] = 11
         changes += 1
+        time.sleep(0.01)
     for f, names in zip(files, present):
-        for name in sorted(names):
-            print("MEMBER %s %s" % (f, name))
+        for name, value in sorted(names.items()):
+            print("MEMBER %s %s %d" % (f, name.replace(" ", "_"), value))
+    print("COUNTER %d" % counted)
     print("CHANGES %d" % changes, flush=True)
     return 0
 
@@ -526,7 +581,8 @@ def main():
     port, share, dialect = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     node = connect(port, share, dialect)
     if len(sys.argv) > 4 and sys.argv[4] == "stress":
-        return stress(node, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7:])
+        return stress(node, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7], sys.argv[8],
+                      sys.argv[9:])
     print("READY", flush=True)
     serve(node)
     return 0
