@@ -20,6 +20,7 @@
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tools/tool_bbs.h"
+#include "tools/tool_smbconf.h"
 
 namespace qb::tool {
 
@@ -122,12 +123,14 @@ struct Checker {
   const CheckOptions& options;
   Findings findings;
   std::vector<std::string> checked;
+  std::vector<std::string> opened;  // the files checked, for the shares that hold them
 
   // Opens and checks one record file; false when it could not be opened.
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
+    opened.push_back(path);
     FileCheck c = CheckRecordFile(file, findings, members, also);
     checked.push_back(Summary(file, c));
     if (result != nullptr) *result = std::move(c);
@@ -305,7 +308,7 @@ std::string FormatFindings(const Findings& findings, bool json, int exitCode,
 }
 
 int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::string* out) {
-  Checker checker{dos, options, {}, {}};
+  Checker checker{dos, options, {}, {}, {}};
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     checker.CheckBbs(path);
@@ -314,6 +317,10 @@ int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std
            ": not a BBS file (CONFIG.SL2, USER.SL2, SUBBOARD.SL2, FILEDIR.SL2, .HDR, .MSG or "
            ".MBR)\n";
     return 64;
+  }
+  if (!options.smbConf.empty()) {
+    CheckSmbShares(options.smbConf, options.smbConfNamed, checker.opened, checker.findings,
+                   &checker.checked);
   }
   int code = ExitCodeOf(checker.findings);
   *out = FormatFindings(checker.findings, options.json, code, checker.checked);

@@ -12,8 +12,10 @@ namespace qb::tool {
 
 struct CheckOptions {
   bool json = false;
-  double waitSeconds = 23;  // for a header lock that another node holds
-  std::string home;         // the BBS a single file belongs to, when given
+  double waitSeconds = 23;    // for a header lock that another node holds
+  std::string home;           // the BBS a single file belongs to, when given
+  std::string smbConf;        // a Samba configuration whose shares to check, when any
+  bool smbConfNamed = false;  // named by the sysop (else the default, read when there)
 };
 
 struct RepairOptions {
