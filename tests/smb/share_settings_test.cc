@@ -44,43 +44,58 @@ class ShareSettings : public ::testing::Test {
   std::unique_ptr<SambaServer> server_;
 };
 
-// A node opens USER.SL2 asking for a batch oplock, reads ALICE COOPER's record
-// (keeping it, as a client may while its oplock lasts), and the utility validates
-// her on the server meanwhile.  What does the node read next?
+// A node opens USER.SL2 asking for a batch oplock or an SMB2 lease, reads ALICE
+// COOPER's record (keeping it, as a client may while its oplock or lease lets it),
+// and the utility validates her on the server meanwhile.  What does the node read
+// next?
 TEST_F(ShareSettings, WhatANodeReadsAfterALocalChangeUnderEachOplockSetting) {
+  const std::vector<std::string> off = {"oplocks = no", "level2 oplocks = no"};
   struct Case {
     const char* name;
     std::vector<std::string> settings;
     const char* dialect;
-    bool granted;  // a caching oplock given to the node
-    bool broken;   // and broken when the utility opened the file
+    const char* ask;  // "batch" or "lease"
+    // "9" a batch oplock, "lease 7" reads, handles and writes, "0" or "lease 0" nothing
+    const char* granted;
+    bool broken;  // broken when the utility opened the file
   } cases[] = {
-      // Samba's own defaults: the oplock is granted and never broken, since the
-      // server does not see a change made beside it: the node reads its stale copy.
-      {"defaults", {}, "SMB2", true, false},
-      {"defaults", {}, "NT1", true, false},
-      {"level2 oplocks = no", {"level2 oplocks = no"}, "SMB2", true, false},
-      // A kernel lease behind the oplock: the utility's open breaks it, Samba breaks
-      // the node's oplock before the open goes on.
-      {"kernel oplocks = yes", {"kernel oplocks = yes"}, "SMB2", true, true},
-      {"kernel oplocks = yes", {"kernel oplocks = yes"}, "NT1", true, true},
+      // Samba's own defaults: the oplock or lease is granted and never broken, since
+      // the server does not see a change made beside it: the node reads its stale copy.
+      {"defaults", {}, "SMB2", "batch", "9", false},
+      {"defaults", {}, "NT1", "batch", "9", false},
+      {"defaults", {}, "SMB2", "lease", "lease 7", false},
+      {"level2 oplocks = no", {"level2 oplocks = no"}, "SMB2", "batch", "9", false},
+      // A kernel lease behind the oplock: the utility's open breaks it, and Samba
+      // breaks the node's oplock; Samba gives no SMB2 lease then.
+      {"kernel oplocks = yes", {"kernel oplocks = yes"}, "SMB2", "batch", "9", true},
+      {"kernel oplocks = yes", {"kernel oplocks = yes"}, "NT1", "batch", "9", true},
+      {"kernel oplocks = yes", {"kernel oplocks = yes"}, "SMB2", "lease", "lease 0", false},
       // No oplock for the BBS files: nothing is kept, every read goes to the file.
-      {"oplocks = no", {"oplocks = no", "level2 oplocks = no"}, "SMB2", false, false},
-      {"oplocks = no", {"oplocks = no", "level2 oplocks = no"}, "NT1", false, false},
+      {"oplocks = no", off, "SMB2", "batch", "0", false},
+      {"oplocks = no", off, "NT1", "batch", "0", false},
+      {"oplocks = no", off, "SMB2", "lease", "0", false},
       {"veto oplock files",
        {"veto oplock files = /*.SL2/*.MBR/*.HDR/*.MSG/"},
        "SMB2",
-       false,
+       "batch",
+       "0",
+       false},
+      {"veto oplock files",
+       {"veto oplock files = /*.SL2/*.MBR/*.HDR/*.MSG/"},
+       "SMB2",
+       "lease",
+       "0",
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.dialect);
+    SCOPED_TRACE(std::string(c.name) + " " + c.dialect + " " + c.ask);
     server_ = Serve(c.settings, {"server min protocol = NT1"});
     ASSERT_TRUE(server_->Ok());
     SmbNode node(server_->port(), c.dialect);
     ASSERT_TRUE(node.Ok()) << node.Errors();
-    const std::string opened = node.Ask("open DATA\\USER.SL2 batch");
-    EXPECT_EQ(opened, c.granted ? "OK 1 9" : "OK 1 0");
+    const std::string opened = node.Ask(std::string("open DATA\\USER.SL2 ") + c.ask);
+    EXPECT_EQ(opened, std::string("OK 1 ") + c.granted);
+    const bool granted = std::string(c.granted) != "0" && std::string(c.granted) != "lease 0";
     ASSERT_EQ(node.Ask(kAttributes), kLevel1);
 
     qb::testing::ProcessResult run;
@@ -90,7 +105,7 @@ TEST_F(ShareSettings, WhatANodeReadsAfterALocalChangeUnderEachOplockSetting) {
       run = qb::testing::RunQuillbar({"VALIDATE", "ALICE_COOPER", "3"}, Share(), kNoZozud);
       finished = Clock::now();
     });
-    const std::string broke = node.Ask(c.broken ? "waitbreak 1 20" : "waitbreak 1 1");
+    const std::string broke = node.Ask(c.broken ? "waitbreak 1 20" : "waitbreak 1 0.5");
     const auto told = Clock::now();
     local.join();
     const double seconds = std::chrono::duration<double>(finished - start).count();
@@ -102,25 +117,28 @@ TEST_F(ShareSettings, WhatANodeReadsAfterALocalChangeUnderEachOplockSetting) {
     EXPECT_EQ(broke != "OK NONE", c.broken) << broke;
     const std::string after = node.Ask(kAttributes);
     const bool stale = after == kLevel1;
-    EXPECT_EQ(stale, c.granted && !c.broken) << after;
+    EXPECT_EQ(stale, granted && !c.broken) << after;
     if (!stale) {
       EXPECT_EQ(after, kLevel3);
     }
     std::printf(
-        "[ figure ] %s %s: oplock %s, %s (%.1f ms after the utility ended), the node read "
+        "[ figure ] %s %s %s: granted %s, %s (%.1f ms after the utility ended), the node read "
         "%s; the utility ran %.1f ms\n",
-        c.name, c.dialect, opened.c_str() + 5, broke == "OK NONE" ? "no break" : broke.c_str(),
-        late, stale ? "its stale copy" : "the new record", seconds * 1000);
+        c.name, c.dialect, c.ask, opened.c_str() + 5,
+        broke == "OK NONE" ? "no break" : broke.c_str(), late,
+        stale ? "its stale copy" : "the new record", seconds * 1000);
   }
 }
 
 // posix locking = yes passes a node's lock to the kernel, where the utility's locks
 // are; with it off, the node's lock lives in Samba alone and neither side sees the
-// other's: the header lock protects nothing.
+// other's; with locking = no, Samba grants every lock and takes none.  Either way
+// the header lock protects nothing.
 TEST_F(ShareSettings, PosixLockingIsWhatMakesTheTwoSidesMeet) {
-  for (bool posix : {true, false}) {
-    SCOPED_TRACE(posix ? "posix locking = yes" : "posix locking = no");
-    server_ = Serve({posix ? "posix locking = yes" : "posix locking = no"});
+  for (const char* setting : {"posix locking = yes", "posix locking = no", "locking = no"}) {
+    SCOPED_TRACE(setting);
+    const bool posix = std::string(setting) == "posix locking = yes";
+    server_ = Serve({setting});
     ASSERT_TRUE(server_->Ok());
     SmbNode node(server_->port(), "SMB2");
     ASSERT_TRUE(node.Ok()) << node.Errors();
@@ -141,8 +159,7 @@ TEST_F(ShareSettings, PosixLockingIsWhatMakesTheTwoSidesMeet) {
     // With the lock seen, the utility is still waiting when the test stops it.
     EXPECT_EQ(run.exitCode == 0, !posix) << run.exitCode;
     EXPECT_EQ(node.Ask("unlock 1 0 12"), "OK");
-    std::printf("[ figure ] posix locking = %s: a local run beside the node's lock %s\n",
-                posix ? "yes" : "no",
+    std::printf("[ figure ] %s: a local run beside the node's lock %s\n", setting,
                 run.exitCode == 0 ? ("did not wait (" + std::to_string(seconds) + " s)").c_str()
                                   : "waited");
   }

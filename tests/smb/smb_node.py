@@ -40,8 +40,11 @@ from impacket.smb3structs import (FILE_OPEN, FILE_READ_DATA, FILE_SHARE_READ, FI
                                   SMB2_LOCKFLAG_EXCLUSIVE_LOCK, SMB2_LOCKFLAG_FAIL_IMMEDIATELY,
                                   SMB2_LOCKFLAG_UNLOCK)
 
-OPLOCK_LEVELS = {"none": 0x00, "level2": 0x01, "exclusive": 0x08, "batch": 0x09}
-NONE, LEVEL2, EXCLUSIVE, BATCH = 0x00, 0x01, 0x08, 0x09
+OPLOCK_LEVELS = {"none": 0x00, "level2": 0x01, "exclusive": 0x08, "batch": 0x09, "lease": 0xFF}
+NONE, LEVEL2, EXCLUSIVE, BATCH, LEASE = 0x00, 0x01, 0x08, 0x09, 0xFF
+# What a lease lets a client keep: reads, handles, writes.
+LEASE_RWH = smb3structs.SMB2_LEASE_READ_CACHING | smb3structs.SMB2_LEASE_HANDLE_CACHING | \
+    smb3structs.SMB2_LEASE_WRITE_CACHING
 # SMB1 grants: 0 none, 1 exclusive, 2 batch, 3 level II.  Told in SMB2's numbers.
 SMB1_GRANTED = {0: NONE, 1: EXCLUSIVE, 2: BATCH, 3: LEVEL2}
 ACCESS = FILE_READ_DATA | FILE_WRITE_DATA
@@ -54,10 +57,20 @@ def status_name(code):
 
 
 class Open:
-    def __init__(self, fid, level):
+    def __init__(self, fid, level, lease_key=None, lease_state=0):
         self.fid = fid
         self.level = level
+        self.lease_key = lease_key
+        self.lease_state = lease_state  # for LEASE: the caching the server granted
         self.cache = {}  # (offset, length) -> bytes read under a caching oplock
+
+    def granted(self):
+        return "lease %d" % self.lease_state if self.level == LEASE else "%d" % self.level
+
+    def caching(self):
+        if self.level == LEASE:
+            return bool(self.lease_state & smb3structs.SMB2_LEASE_READ_CACHING)
+        return self.level in (EXCLUSIVE, BATCH, LEVEL2)
 
 
 class Smb2Node:
@@ -89,17 +102,40 @@ class Smb2Node:
         create["Buffer"] = name.encode("utf-16le")
         create["CreateContextsOffset"] = 0
         create["CreateContextsLength"] = 0
+        lease_key = None
+        if level == LEASE:
+            # An SMB 2.1 lease asked for with a create context "RqLs".
+            lease_key = os.urandom(16)
+            lease = smb3structs.SMB2_CREATE_REQUEST_LEASE()
+            lease["LeaseKey"] = lease_key
+            lease["LeaseState"] = LEASE_RWH
+            context = smb3structs.SMB2CreateContext()
+            context["Buffer"] = b"RqLs" + b"\0" * 4 + lease.getData()
+            context["NameOffset"] = 16
+            context["NameLength"] = 4
+            context["DataOffset"] = 24
+            context["DataLength"] = len(lease.getData())
+            while len(create["Buffer"]) % 8:
+                create["Buffer"] += b"\0"
+            create["CreateContextsOffset"] = 64 + SMB2Create.SIZE + len(create["Buffer"])
+            create["CreateContextsLength"] = len(context.getData())
+            create["Buffer"] += context.getData()
         packet["Data"] = create
         answer = self.s.recvSMB(self.s.sendSMB(packet))
         if answer["Status"] != 0:
             raise SessionError(answer["Status"])
         response = SMB2Create_Response(answer["Data"])
         fid = response["FileID"].getData()
+        state = 0
+        if response["OplockLevel"] == LEASE and response["CreateContextsLength"]:
+            body = answer["Data"][response["CreateContextsOffset"] - 64:]
+            data_at = struct.unpack_from("<H", body, 10)[0]
+            state = struct.unpack_from("<L", body, data_at + 16)[0]
         # The library's own tables, so that its read, write and close accept the handle.
         key = name + "#" + fid.hex()
         self.s.GlobalFileTable[key] = {}
         self.s._Session["OpenTable"][fid] = {"TreeConnect": self.tid, "FileName": key}
-        return Open(fid, response["OplockLevel"])
+        return Open(fid, response["OplockLevel"], lease_key, state)
 
     def _lock(self, o, offset, length, flags):
         packet = self.s.SMB_PACKET()
@@ -151,6 +187,11 @@ class Smb2Node:
             if packet["Command"] != SMB2_OPLOCK_BREAK:
                 self.s._Connection["OutstandingResponses"][packet["MessageID"]] = packet
                 continue
+            if struct.unpack_from("<H", packet["Data"], 0)[0] == 44:
+                level = self.lease_break(o, packet["Data"])
+                if level is None:
+                    continue
+                return level
             note = SMB2OplockBreakNotification(packet["Data"])
             if note["FileID"].getData() != o.fid:
                 continue
@@ -164,6 +205,24 @@ class Smb2Node:
             ack["Data"] = body
             self.s.recvSMB(self.s.sendSMB(ack))
             return level
+
+
+    def lease_break(self, o, data):
+        note = smb3structs.SMB2LeaseBreakNotification(data)
+        if note["LeaseKey"] != o.lease_key:
+            return None
+        state = note["NewLeaseState"]
+        if note["Flags"] & 0x01:  # SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED
+            ack = self.s.SMB_PACKET()
+            ack["Command"] = SMB2_OPLOCK_BREAK
+            ack["TreeID"] = self.tid
+            body = smb3structs.SMB2LeaseBreakAcknowledgement()
+            body["LeaseKey"] = o.lease_key
+            body["LeaseState"] = state
+            ack["Data"] = body
+            self.s.recvSMB(self.s.sendSMB(ack))
+        o.lease_state = state
+        return LEASE
 
 
 class Smb1Node:
@@ -289,10 +348,6 @@ def serve(node):
         print(answer, flush=True)
 
 
-def caching(level):
-    return level in (EXCLUSIVE, BATCH, LEVEL2)
-
-
 def command(node, opens, words):
     verb = words[0]
     if verb == "open":
@@ -300,7 +355,7 @@ def command(node, opens, words):
         o = node.open(words[1], level)
         n = len(opens) + 1
         opens[n] = o
-        return "OK %d %d" % (n, o.level)
+        return "OK %d %s" % (n, o.granted())
     o = opens[int(words[1])]
     if verb in ("lock", "unlock"):
         f = node.lock if verb == "lock" else node.unlock
@@ -308,10 +363,10 @@ def command(node, opens, words):
         return "OK" if status == 0 else "ERR " + status_name(status)
     if verb == "read":
         key = (int(words[2]), int(words[3]))
-        if caching(o.level) and key in o.cache:
+        if o.caching() and key in o.cache:
             return "OK " + o.cache[key].hex()
         data = node.read(o, key[0], key[1])
-        if caching(o.level):
+        if o.caching():
             o.cache[key] = data
         return "OK " + data.hex()
     if verb == "write":
@@ -322,10 +377,11 @@ def command(node, opens, words):
         level = node.wait_break(o, float(words[2]))
         if level is None:
             return "OK NONE"
-        o.level = level
-        if level != EXCLUSIVE and level != BATCH:
-            o.cache.clear()  # what a client keeps under level II is dropped at any write
-        return "OK %d" % level
+        if level != LEASE:
+            o.level = level
+        if not o.caching():
+            o.cache.clear()  # nothing may be kept any more
+        return "OK " + o.granted()
     if verb == "close":
         node.close(o)
         return "OK"
