@@ -15,13 +15,17 @@ Two ways to run it:
 
 DIALECT is NT1 (SMB1) or SMB2.  Commands (N is a handle number the node hands out):
 
-  open PATH [batch|exclusive|level2]   -> OK N GRANTED-OPLOCK-LEVEL
+  open PATH [batch|exclusive|level2|lease]
+                                       -> OK N GRANTED (the oplock level, 9 batch,
+                                          8 exclusive, 1 level II, 0 none; or
+                                          "lease STATE" for an SMB2 lease)
   lock N OFFSET LENGTH                 -> OK | ERR STATUS   (fails at once when held)
   unlock N OFFSET LENGTH               -> OK | ERR STATUS
   read N OFFSET LENGTH                 -> OK HEX   (from its cache while its oplock
                                           allows it, as a caching client does)
   write N OFFSET HEX                   -> OK
-  waitbreak N SECONDS                  -> OK BROKEN-TO-LEVEL | OK NONE
+  waitbreak N SECONDS                  -> OK GRANTED-AFTER-THE-BREAK | OK NONE
+                                          (the break acknowledged, as a client must)
   close N                              -> OK
 """
 
@@ -444,7 +448,7 @@ class Change:
         return (a > key) - (a < key)  # bytes compare unsigned, a prefix first
 
     def search(self, name):
-        node, parent, side = 0, 0, 0
+        parent, side = 0, 0
         current = i32(self.tree, 0)
         while current != 0:
             r = self.record(current)
@@ -453,7 +457,7 @@ class Change:
                 return current, parent, side
             parent, side = current, c
             current = i32(r, 1) if c < 0 else i32(r, 5)
-        return node, parent, side
+        return 0, parent, side
 
     def relink(self, parent, side, child):
         if parent == 0:
