@@ -81,7 +81,14 @@ void EndChild(pid_t pid, bool group) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (group) kill(target, SIGKILL);  // a connection's process left behind, if any
+  if (!group) return;
+  // A connection's process or helper left behind, if any: the test process is their
+  // reaper (see SambaServer), so that none stays as a zombie.
+  kill(target, SIGKILL);
+  const auto reapUntil = Clock::now() + std::chrono::seconds(5);
+  while (waitpid(target, &status, WNOHANG) >= 0 && Clock::now() < reapUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string ReadAll(const std::string& path) {
@@ -138,6 +145,9 @@ SambaServer::SambaServer(const std::string& stateDir, const std::string& shareDi
   for (auto& line : shareSettings) conf << "  " << line << "\n";
   conf.close();
 
+  // smbd's own helpers outlive it for a moment when it ends; they come to the test
+  // process to be reaped rather than to the system's first process.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string log = s + "smbd.out";
   pid_ = fork();
   if (pid_ == 0) {
