@@ -41,6 +41,7 @@ const std::map<std::string, std::string>& Synonyms() {
 // like them that is not one of them is a mistake Samba ignores in silence.
 const std::set<std::string>& KnownLockSettings() {
   static const std::set<std::string> s = {"blockinglocks",
+                                          "blocksize",
                                           "fakeoplocks",
                                           "smbdforceprocesslocks",
                                           "kerneloplocks",
