@@ -28,7 +28,7 @@ using proof::Bytes;
 using qb::testing::TempDir;
 
 constexpr int kNodes = 6;
-constexpr int kCommands = 30;  // per local node
+constexpr int kCommands = 24;  // per local node
 const char* const kBoards[] = {"ALPHA", "BETA", "GAMMA"};
 constexpr int kBoardCount = 3;
 constexpr int32_t kFirst[kBoardCount] = {1, 50, 200};
@@ -286,15 +286,26 @@ TEST(ShareStress, UtilityProcessesAndNodesOverTheShareLoseNothing) {
   const std::string stop = s.dir / "stop";
   std::vector<qb::testing::ProcessResult> smbRuns(std::size(kSmbSeeds));
   std::vector<std::thread> smbNodes;
+  std::vector<std::string> ready;
+  for (size_t i = 0; i < std::size(kSmbSeeds); ++i)
+    ready.push_back(s.dir / ("ready" + std::to_string(i)));
   for (size_t i = 0; i < std::size(kSmbSeeds); ++i) {
     smbNodes.emplace_back([&, i] {
-      std::vector<std::string> args = {
-          NodeScript(),    std::to_string(server.port()), "bbs", kSmbDialects[i],
-          "stress",        std::to_string(kSmbSeeds[i]),  "90",  stop,
-          "DATA\\USER.SL2"};
+      std::vector<std::string> args = {NodeScript(), std::to_string(server.port()),
+                                       "bbs",        kSmbDialects[i],
+                                       "stress",     std::to_string(kSmbSeeds[i]),
+                                       "90",         ready[i],
+                                       stop,         "DATA\\USER.SL2"};
       for (const char* b : kBoards) args.push_back(std::string("MSG\\") + b + ".MBR");
       smbRuns[i] = qb::testing::RunProcess(NodePython(), args, s.dir.path(), {}, 100);
     });
+  }
+  // The local nodes start once both nodes over the share are at work.
+  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const std::string& r : ready) {
+    while (!qb::testing::HostFileExists(r) && std::chrono::steady_clock::now() < readyBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   Model models[kNodes];

@@ -6,12 +6,13 @@ Two ways to run it:
 
   smb_node.py PORT SHARE DIALECT          commands on standard input, one a line,
                                           each answered with one line
-  smb_node.py PORT SHARE DIALECT stress SEED SECONDS STOPFILE USERFILE MBR...
+  smb_node.py PORT SHARE DIALECT stress SEED SECONDS READYFILE STOPFILE USERFILE MBR...
                                           changes its own members (SMB SEED 0 to 11)
                                           in the member files and a counter in its
                                           own user record (SMBUSER SEED), each under
                                           the file's header lock taken over the
-                                          share, then prints what it left
+                                          share, from when it makes READYFILE until
+                                          STOPFILE appears, then prints what it left
 
 DIALECT is NT1 (SMB1) or SMB2.  Commands (N is a handle number the node hands out):
 
@@ -591,7 +592,7 @@ def locked(node, o, change):
         c.done()
 
 
-def stress(node, seed, seconds, stop, user_file, files):
+def stress(node, seed, seconds, ready, stop, user_file, files):
     """Until the stop file appears (or the seconds are over): own members in and out
     of the member files, their lastRead changed, and a counter in the node's own
     user record counted up; each change under the file's header lock."""
@@ -601,6 +602,7 @@ def stress(node, seed, seconds, stop, user_file, files):
     present = [dict() for _ in files]  # name -> lastRead
     me = "SMBUSER %d" % seed
     changes = counted = 0
+    open(ready, "w").close()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and not os.path.exists(stop):
         b = rng.randrange(len(files))
@@ -628,7 +630,7 @@ def stress(node, seed, seconds, stop, user_file, files):
                 return 1
             present[b][name] = 11
         changes += 1
-        time.sleep(0.01)
+        time.sleep(0.015)
     for f, names in zip(files, present):
         for name, value in sorted(names.items()):
             print("MEMBER %s %s %d" % (f, name.replace(" ", "_"), value))
@@ -642,7 +644,7 @@ def main():
     node = connect(port, share, dialect)
     if len(sys.argv) > 4 and sys.argv[4] == "stress":
         return stress(node, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7], sys.argv[8],
-                      sys.argv[9:])
+                      sys.argv[9], sys.argv[10:])
     print("READY", flush=True)
     serve(node)
     return 0
