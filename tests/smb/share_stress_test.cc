@@ -191,6 +191,7 @@ void RunNode(const Site& s, int n, Model& m, Failures& failures) {
       for (auto& l : lines) f += "\n    " + l;
       f += "\n  expected:";
       for (auto& l : expected) f += "\n    " + l;
+      if (!r.err.empty()) f += "\n  standard error: " + r.err;
       failures.Add(f);
       return;
     }
