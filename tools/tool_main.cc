@@ -64,6 +64,14 @@ const char kHelp[] =
     "by QUILLBAR_DRIVE_X.\n"
     "See quillbar-tool(1).\n";
 
+// QUILLBAR_SMB_CONF names the Samba configuration that check reads unless told
+// otherwise (empty: none), for a server whose configuration lies elsewhere and for
+// tests that must not read the machine's own.
+std::string DefaultSmbConf() {
+  const char* named = std::getenv("QUILLBAR_SMB_CONF");
+  return named != nullptr ? named : qb::tool::kDefaultSmbConf;
+}
+
 int UsageError(const std::string& message) {
   std::cerr << "quillbar-tool: " << message << "\n(quillbar-tool help shows the commands)\n";
   return kUsage;
@@ -239,8 +247,7 @@ int Main(int argc, char** argv) {
     options.check.waitSeconds = a.wait;
     options.check.holdSeconds = a.hold;
     options.check.smbConfNamed = !a.smbConf.empty();
-    options.check.smbConf =
-        a.noSmbConf ? "" : (a.smbConf.empty() ? qb::tool::kDefaultSmbConf : a.smbConf);
+    options.check.smbConf = a.noSmbConf ? "" : (a.smbConf.empty() ? DefaultSmbConf() : a.smbConf);
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;
     options.freeLeaks = a.freeLeaks;
