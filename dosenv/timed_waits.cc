@@ -105,6 +105,18 @@ void Pause(int16_t ticks) {
   }
 }
 
+bool PauseForRegion(int16_t ticks, DosHandle handle, uint32_t offset, uint32_t length,
+                    IoStatus* status) {
+  CheckBreak();
+  const bool clocked = TimingMethod <= 2;
+  if (clocked && CurrentDos().WaitForRegion(handle, offset, length, ticks, status)) {
+    if (*status != 0) CheckBreak();  // a Ctrl-Break may have ended the wait
+    return true;
+  }
+  Pause(ticks);
+  return false;
+}
+
 void AdvanceDate() {
   DosDate d = CurrentDos().GetDate();
   if (d.month < 1 || d.month > 12) return;  // not a date DOS gives; the table has no entry
