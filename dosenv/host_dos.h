@@ -1,9 +1,8 @@
 // The Linux host behind the platform seam: DOS paths mapped to host paths
 // (drive variables QUILLBAR_DRIVE_X, case-blind lookup), open-file-description
 // region locks and the kernel's wait for a refused one, host errors mapped to DOS
-// numbers, real clocks, SIGINT/SIGTERM/SIGHUP
-// as Ctrl-Break, and releases of the time slice that sleep so that a waiting node
-// costs next to no processor time.
+// numbers, real clocks, SIGINT/SIGTERM/SIGHUP as Ctrl-Break, and releases of the
+// time slice that sleep so that a waiting node costs next to no processor time.
 #pragma once
 
 #include "dosenv/dos.h"
