@@ -10,8 +10,9 @@ namespace qb {
 
 namespace {
 
+// The result lines carry the names whole, however long the line becomes.
 void WriteUserLine(const Text& userName, const char* middle, const Text& tail, const char* end) {
-  Text line("User ");
+  ConsoleLine line("User ");
   line.Append(userName);
   line.Append(middle);
   line.Append(tail);
@@ -43,7 +44,7 @@ void DeleteCommand(const Text& userName) {
     WriteUserLine(userName, " Deleted.", Text(), "");
     return;
   }
-  Text line("Can't Delete User ");
+  ConsoleLine line("Can't Delete User ");
   line.Append(userName);
   line.Append(".");
   WriteLine(line);

@@ -11,8 +11,9 @@ namespace qb {
 
 namespace {
 
+// The result lines carry the names whole, however long the line becomes.
 void PrintNotFound(const Text& subboard) {
-  Text line("Subboard ");
+  ConsoleLine line("Subboard ");
   line.Append(subboard);
   line.Append(" Not Found.");
   WriteLine(line);
@@ -20,7 +21,7 @@ void PrintNotFound(const Text& subboard) {
 
 // "User " + name + middle + subboard + "."
 void PrintUserLine(const Text& userName, const char* middle, const Text& subboard) {
-  Text line("User ");
+  ConsoleLine line("User ");
   line.Append(userName);
   line.Append(middle);
   line.Append(subboard);
@@ -91,10 +92,15 @@ void JoinCommand(const Text& userName, const Text& subboard) {
   const int64_t beforeFirst = static_cast<int64_t>(FirstMessage(ActiveBase)) - 1;
   const int32_t v = beforeFirst < 0 ? 0 : static_cast<int32_t>(beforeFirst);
   FindMember(CurrentUserName(), CurrentMember, CurrentMemberNumber);
+  // The upper-cased search finds the record just added only when the stored name
+  // is in upper case.  For a name with lower-case letters it finds nothing, or the
+  // member of another account whose name differs only in case: that member's
+  // lastRead is not this join's to move.
+  if (CurrentMemberNumber != added) CurrentMemberNumber = 0;
   // The joined line stands even when lastRead could not be moved (a refused
-  // lock, or a stored name in lower case that the upper-cased search cannot
-  // find): the member has been added, and its lastRead of 0 lies before every
-  // message, so every message counts as unread as the join promises.
+  // lock, or a stored name in lower case): the member has been added, and its
+  // lastRead of 0 lies before every message, so every message counts as unread
+  // as the join promises.
   SetLastRead(v);
   CloseMessageBase(ActiveBase);
   PrintUserLine(userName, " Joined To Subboard ", subboard);
@@ -109,7 +115,7 @@ void UnjoinCommand(const Text& userName, const Text& subboard) {
   if (OpenMessageBase(subboard, ActiveBase, OpenHdr | OpenMbr) && RemoveMember(CurrentUserName())) {
     PrintUserLine(userName, " Unjoined From Subboard ", subboard);
   } else {
-    Text line("Can't Unjoin User ");
+    ConsoleLine line("Can't Unjoin User ");
     line.Append(userName);
     line.Append(" From Subboard ");
     line.Append(subboard);

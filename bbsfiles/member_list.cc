@@ -78,6 +78,11 @@ bool RemoveMember(const Text& name) {
   RecordNumber n = 0;
   FindMember(name, record, n);
   if (n == 0) return false;
+  // The search upper-cases the name, but stored names are exact keys: two
+  // accounts may differ only in case, and the member found may be the other's.
+  Text exact = name;
+  exact.Truncate(kMemberNameMax);
+  if (MemberName(record) != exact) return false;
   // The search took no lock: another node may have removed the member since, or
   // hold the lock for longer than we wait.  Only the record that the locked
   // unlink took out of the tree may be freed.

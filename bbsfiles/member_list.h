@@ -42,8 +42,10 @@ void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n);
 // number, or 0 when the name is a member already (buffer then holds that member),
 // the .MBR file is not open, or its header lock was refused.
 void AddMember(const uint8_t* userRecord, uint8_t* buffer, RecordNumber& n);
-// True when a member of that name was unlinked and its record freed.  Only the
-// record that the locked unlink took out of the tree is freed.
+// True when a member of that name was unlinked and its record freed.  The member
+// is looked up as FindMember does, and removed only when its stored name is the
+// name exactly (cut to 25 characters): never a member whose name differs only in
+// case.  Only the record that the locked unlink took out of the tree is freed.
 bool RemoveMember(const Text& name);
 // Stores v as lastRead of the member CurrentMemberNumber under the .MBR header
 // lock, writing only when the value differs.  Answers whether v is now stored.

@@ -53,7 +53,9 @@ bool OpenFiles(SubboardEntry* e, const Text& name, MessageBase& base, uint8_t fl
   if ((flags & OpenHdr) != 0) {
     CloseMessageBase(base);
     AssignBaseFile(base.hdrFile, *e, name, ".HDR");
-    failed = !OpenRecordFile(base.hdrFile);
+    // Nothing here reads the records of the .HDR and .MSG files: their record
+    // sizes are the BBS's own affair and no reason to refuse the subboard.
+    failed = !OpenRecordFile(base.hdrFile, FileUse::kOpenOnly);
     if (!failed) {
       base.baseName = name;
       base.baseName.Truncate(kBaseNameMax);
@@ -65,7 +67,7 @@ bool OpenFiles(SubboardEntry* e, const Text& name, MessageBase& base, uint8_t fl
   }
   if ((flags & OpenMsg) != 0) {
     AssignBaseFile(base.msgFile, *e, name, ".MSG");
-    if (!failed) failed = !OpenRecordFile(base.msgFile);
+    if (!failed) failed = !OpenRecordFile(base.msgFile, FileUse::kOpenOnly);
   }
   if ((flags & OpenMbr) != 0) {
     AssignBaseFile(base.mbrFile, *e, name, ".MBR");

@@ -79,17 +79,41 @@ void EndWriteSequence() {
   if (write_sequence_depth > 0) --write_sequence_depth;
 }
 
-void WriteLine(const Text& line) {
+namespace {
+
+// REQUIRES: out holds count characters and two bytes of room behind them.
+void WriteLineFrom(uint8_t* out, size_t count) {
   CheckBreak();
+  out[count] = '\r';
+  out[count + 1] = '\n';
+  current_dos->ConsoleWrite(out, count + 2);
+}
+
+}  // namespace
+
+void WriteLine(const Text& line) {
   uint8_t out[Text::kMax + 2];
   std::memcpy(out, line.Bytes(), static_cast<size_t>(line.Length()));
-  out[line.Length()] = '\r';
-  out[line.Length() + 1] = '\n';
-  current_dos->ConsoleWrite(out, static_cast<size_t>(line.Length()) + 2);
+  WriteLineFrom(out, static_cast<size_t>(line.Length()));
 }
 
 void WriteLine(const char* line) {
   WriteLine(Text(line));
+}
+
+void ConsoleLine::Append(const char* s) {
+  Append(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+}
+
+void ConsoleLine::Append(const uint8_t* p, size_t n) {
+  const size_t room = static_cast<size_t>(kMax - len_);
+  if (n > room) n = room;
+  std::memcpy(ch_ + len_, p, n);
+  len_ = static_cast<uint16_t>(len_ + n);
+}
+
+void WriteLine(ConsoleLine& line) {
+  WriteLineFrom(line.ch_, line.len_);
 }
 
 int ParamCount() {

@@ -29,6 +29,29 @@ int ExitCode();
 void WriteLine(const Text& line);
 void WriteLine(const char* line);
 
+// A console line put together from texts, each kept whole: a result line holds
+// two texts of up to 255 characters each (a user name and a subboard name) and
+// the words between them, more than one text holds.  Fixed storage, no
+// allocation; characters beyond kMax are cut off, which no line reaches.
+class ConsoleLine {
+ public:
+  static constexpr int kMax = 3 * Text::kMax;
+
+  explicit ConsoleLine(const char* s) { Append(s); }
+  void Append(const Text& t) { Append(t.Bytes(), static_cast<size_t>(t.Length())); }
+  void Append(const char* s);
+  int Length() const { return len_; }
+
+ private:
+  friend void WriteLine(ConsoleLine& line);
+  void Append(const uint8_t* p, size_t n);
+
+  uint16_t len_ = 0;
+  uint8_t ch_[kMax + 2] = {};  // room for the CR LF behind the characters
+};
+// Writes the line whole, then CR LF, in one console write.
+void WriteLine(ConsoleLine& line);
+
 // A safe point: if Ctrl-Break is pending and no sequence of writes that belong
 // together is under way, prints the caret-C line and ends the run with 255.
 void CheckBreak();

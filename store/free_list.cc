@@ -91,7 +91,28 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer) {
   WriteBytes(file.dosFile, buffer, RecordPosition(file, n), file.recordSize);
 }
 
-RecordNumber AllocateRecord(RecordFile& file) {
+namespace {
+
+// The head that a node leaves when it stops between marking the head's record
+// taken and writing the header: status 0, a link to the end or to a free record,
+// and no node of the tree.  The taken mark is the node's first write, so nothing
+// of the record has been used yet.
+bool LeftByStoppedAllocation(RecordFile& file, RecordNumber n, const uint8_t* stub,
+                             const TreeMembership* tree) {
+  if (tree == nullptr || stub[0] != 0) return false;
+  const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
+  if (next != 0) {
+    if (next == n || !RecordInFile(file, next)) return false;
+    uint8_t nextStub[kFreeStubSize];
+    ReadFreeStub(file, nextStub, next);
+    if (nextStub[0] != kFreeStatus) return false;
+  }
+  return !tree->linked(file, n, tree->order);
+}
+
+}  // namespace
+
+RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
   RequireStubRoom(file);
   BeginWriteSequence();
   ReadFileHeader(file, file.header);
@@ -108,11 +129,14 @@ RecordNumber AllocateRecord(RecordFile& file) {
     // Taking a record that is not free would hand a live record out a second time;
     // a link back to itself or outside the file would break the list for every node.
     const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
-    if (stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
+    if (stub[0] != kFreeStatus && !LeftByStoppedAllocation(file, n, stub, tree)) {
+      StopOnDamagedFreeList(file);
+    }
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
     // The record leaves the list before it is marked taken: a crash in between
-    // leaks one free record, where the other order would leave a taken record at
-    // the head of the list, which no later allocation could pass.
+    // leaks one free record, where the other order (the BBS nodes') leaves a taken
+    // record at the head of the list, which every later allocation must first
+    // prove to be no node of the tree.
     SetHeaderFreeHead(file.header, next);
     WriteFileHeader(file, file.header);
     stub[0] = 0;

@@ -48,10 +48,21 @@ void WriteFreeStub(RecordFile& file, const uint8_t* stub, RecordNumber n);
 // REQUIRES: buffer holds recordSize bytes.
 void ReadRecord(RecordFile& file, RecordNumber n, uint8_t* buffer);
 void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
+// The file's tree, as the allocation asks after it: `linked` answers whether
+// record n is a node of the tree (a search under the header lock for the record's
+// own key, in the owner's key order `order`, finds record n itself).
+struct TreeMembership {
+  bool (*linked)(RecordFile& file, RecordNumber n, const void* order);
+  const void* order;
+};
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a
-// record that is not free or links outside the file.
-RecordNumber AllocateRecord(RecordFile& file);
+// record that is not free or links outside the file.  One taken head is no damage:
+// a node that stopped between marking the head's record taken and moving the head
+// on leaves a record with status 0 that is no node of the tree and whose link is 0
+// or names a free record.  Given the tree, such a head is taken as a free one;
+// without it, it is damage.
+RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
 // or a record that is already free; nothing when the lock cannot be had.
 void FreeRecord(RecordFile& file, RecordNumber n);

@@ -68,7 +68,7 @@ void InitRecordFiles() {
   ClosedRecordFile = RecordFile();
 }
 
-bool OpenRecordFile(RecordFile& file) {
+bool OpenRecordFile(RecordFile& file, FileUse use) {
   file.isOpen = 0;
   if (OpenDosFile(file.dosFile) != 0) return false;
   file.isOpen = 1;
@@ -82,13 +82,14 @@ bool OpenRecordFile(RecordFile& file) {
   }
   ReadBytes(file.dosFile, file.header, 0, kFileHeaderSize);
   UnlockHeader(file);
-  if (!HeaderIsSound(file.header)) {
+  const bool sound = HeaderIsSound(file.header);
+  if (!sound && use == FileUse::kRecords) {
     ReportDamage(file.dosFile, "header");
     CloseRecordFile(file);
     return false;
   }
-  file.recordSize = HeaderRecordSize(file.header);
-  file.dataOffset = HeaderDataOffset(file.header);
+  file.recordSize = sound ? HeaderRecordSize(file.header) : 0;
+  file.dataOffset = sound ? HeaderDataOffset(file.header) : 0;
   return true;
 }
 

@@ -39,11 +39,17 @@ extern RecordFile ClosedRecordFile;
 // Start-up: learns DosVersion, clears Multinode and ClosedRecordFile, and resets
 // the byte I/O's FileMode.
 void InitRecordFiles();
+// What the opener does with the file: works on its records (reads, grows or
+// links them), or only holds it open, as a subboard's .HDR file (whose header
+// lies at a fixed place) and its .MSG file are held.
+enum class FileUse : uint8_t { kRecords, kOpenOnly };
 // REQUIRES: the path of dosFile is set (AssignPath).  Answers false when DOS
-// refused the open, when the header lock could not be had, or when the header
-// names a record size or data offset no record can have (a line naming the file
-// is printed for the last two); the file is then closed.
-bool OpenRecordFile(RecordFile& file);
+// refused the open, when the header lock could not be had, or, for a file whose
+// records are used, when the header names a record size or data offset no
+// record can have (a line naming the file is printed for the last two); the
+// file is then closed.  A file only held open takes such a header as it is,
+// with recordSize and dataOffset 0: no record of it can be read or written.
+bool OpenRecordFile(RecordFile& file, FileUse use = FileUse::kRecords);
 void CloseRecordFile(RecordFile& file);  // releases a held header lock first
 // Answers true when the lock is held, one level deeper; false after the LOCK error
 // line.  Only the step from 0 to 1 calls DOS.

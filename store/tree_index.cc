@@ -150,7 +150,18 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return result;
 }
 
+bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare) {
+  uint8_t key[kMaxRecordSize];
+  ReadRecord(file, n, key);
+  const TreeSearchResult at = TreeSearch(file, key, compare);
+  return at.answer == 1 && at.found == n;
+}
+
 namespace {
+
+bool LinkedInTree(RecordFile& file, RecordNumber n, const void* order) {
+  return RecordInTree(file, n, *static_cast<const Comparator*>(order));
+}
 
 // The change that TreeInsert or TreeDelete makes once it has searched: given the
 // search's answer and the tree header as read before it, it writes and answers the
@@ -176,11 +187,14 @@ RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, T
 
 // Writes: the allocation's, the new record, its parent's link, the tree header.
 RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                    uint8_t* treeHeader, RecordNumber n, Comparator) {
+                    uint8_t* treeHeader, RecordNumber n, Comparator compare) {
   if (at.answer == 1) return 0;  // the key is present; the record holds the stored one
   SetNodeLeft(record, 0);
   SetNodeRight(record, 0);
-  if (n == 0) n = AllocateRecord(file);
+  if (n == 0) {
+    const TreeMembership tree{LinkedInTree, &compare};
+    n = AllocateRecord(file, &tree);
+  }
   WriteRecord(file, n, record);
   if (at.found != 0) {
     uint8_t node[kMaxRecordSize];

@@ -51,6 +51,9 @@ RecordNumber TreeRoot(RecordFile& file);
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
+// REQUIRES: the header lock is held.  Whether record n is a node of the tree: the
+// search for its own key finds record n itself.
+bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare);
 // Takes the header lock for its whole run.  Answers the new node's number, 0 when
 // the key is present (the buffer then holds the stored record) or the lock failed.
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n);

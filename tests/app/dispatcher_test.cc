@@ -99,7 +99,7 @@ TEST(Dispatcher, NormalisesTheCommandLine) {
       {{"delete", "john__q_smith"}, "Can't Delete User JOHN  Q SMITH."},
       {{"Delete", "_"}, "Can't Delete User  ."},
       {{"DELETE", "\xe9t\xe9_\x7f"}, "Can't Delete User \xe9T\xe9 \x7f."},
-      {{"DELETE", std::string(300, 'z')}, "Can't Delete User " + std::string(237, 'Z')},
+      {{"DELETE", std::string(300, 'z')}, "Can't Delete User " + std::string(255, 'Z') + "."},
       {{"validate", "ALICE", "abc"}, "ERROR:  Invalid Default Access Level!"},
       {{"VALIDATE", "ALICE", "13"}, "ERROR:  Invalid Default Access Level!"},
       {{"validate", "alice_cooper", "$c"},
@@ -114,6 +114,46 @@ TEST(Dispatcher, NormalisesTheCommandLine) {
     EXPECT_EQ(RunOnSim(sim, c.args), 0);
     EXPECT_EQ(sim.Lines(), Lines{c.line});
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// A result line may be longer than one text: each name keeps its own cut (255
+// characters of an argument), and the line is written whole, in one write, with
+// its CR LF.
+class CountedConsole : public SimDos {
+ public:
+  void ConsoleWrite(const uint8_t* bytes, size_t count) override {
+    ++writes;
+    SimDos::ConsoleWrite(bytes, count);
+  }
+  int writes = 0;
+};
+
+TEST(Dispatcher, ResultLinesCarryLongNamesWhole) {
+  const std::string user220(220, 'U');
+  const std::string user(255, 'U');
+  const std::string board(255, 'B');
+  struct Case {
+    Args args;
+    std::string line;
+  } cases[] = {
+      {{"CATCHUP", user220, "GENERAL"},
+       "User " + user220 + " Is Not A Member Of Subboard GENERAL."},
+      {{"CATCHUP", "X", board + "MORE"}, "Subboard " + board + " Not Found."},
+      {{"JOIN", user, "GAMES"}, "User " + user + " Joined To Subboard GAMES."},
+      {{"UNJOIN", user, board}, "Can't Unjoin User " + user + " From Subboard " + board + "."},
+      {{"VALIDATE", user, "12"},
+       "User " + user + " Validated to Access Level SYSOP OF THE WHOLE BBS."},
+      {{"DELETE", user}, "Can't Delete User " + user + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CountedConsole sim;
+    WriteSample(sim);
+    sim.writes = 0;
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Output(), c.line + "\r\n");
+    EXPECT_EQ(sim.writes, 1);
   }
 }
 

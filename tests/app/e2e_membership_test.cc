@@ -2,6 +2,7 @@
 // UNJOIN, their console bytes, exit codes and every byte of the files afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -173,6 +174,51 @@ TEST_F(E2eMembership, Unjoin) {
     }
     EXPECT_EQ(Snapshot(), expected);
   }
+}
+
+// With the accounts JOHN SMITH and john smith (record 4 renamed; it still sorts
+// where it stands), JOIN and UNJOIN of the current user john smith leave JOHN
+// SMITH's member records alone.
+TEST_F(E2eMembership, NamesThatDifferOnlyInCase) {
+  Bytes users = ReadHostFile(home_ / "DATA/USER.SL2");
+  const std::string lower = "john smith";
+  const size_t name = kData + 3 * 256 + 17;
+  users[name] = static_cast<uint8_t>(lower.size());
+  std::copy(lower.begin(), lower.end(), users.begin() + static_cast<std::ptrdiff_t>(name + 1));
+  WriteHostFile(home_ / "DATA/USER.SL2", users);
+  SetCurrentUser(4);
+  const Files before = Snapshot();
+
+  const ProcessResult unjoin = Run({"UNJOIN", "X", "GENERAL"});
+  EXPECT_EQ(unjoin.exitCode, 0);
+  EXPECT_EQ(unjoin.out, "Can't Unjoin User X From Subboard GENERAL.\r\n");
+  EXPECT_EQ(Snapshot(), before);
+
+  // TECH: JOHN SMITH (record 1) has read to 5300; the first message is 5000.  The
+  // new member hangs below bob lowercase, record 2, as record 3.
+  const ProcessResult join = Run({"JOIN", "X", "TECH"});
+  EXPECT_EQ(join.exitCode, 0);
+  EXPECT_EQ(join.out, "User X Joined To Subboard TECH.\r\n");
+  const Bytes tech = ReadHostFile(home_ / "TECH.MBR");
+  const Bytes& old = before.at("TECH.MBR");
+  EXPECT_TRUE(std::equal(old.begin() + static_cast<std::ptrdiff_t>(At(1, 0)),
+                         old.begin() + static_cast<std::ptrdiff_t>(At(2, 0)),
+                         tech.begin() + static_cast<std::ptrdiff_t>(At(1, 0))))
+      << "JOHN SMITH's member record is unchanged";
+  ASSERT_EQ(tech[At(3, 17)], lower.size());
+  EXPECT_EQ(std::string(tech.begin() + static_cast<std::ptrdiff_t>(At(3, 18)),
+                        tech.begin() + static_cast<std::ptrdiff_t>(At(3, 18) + lower.size())),
+            lower);
+  EXPECT_EQ(tech[At(3, 49)], 0) << "lastRead of the new member stays 0";
+}
+
+// A line of 544 characters reaches the console whole, ended by CR LF.
+TEST_F(E2eMembership, LongResultLineIsWrittenWhole) {
+  const std::string user(255, 'U');
+  const std::string board(255, 'B');
+  const ProcessResult r = Run({"UNJOIN", user, board});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Can't Unjoin User " + user + " From Subboard " + board + ".\r\n");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -234,5 +234,145 @@ TEST(MembershipCommands, UnjoinRelinksTheTree) {
   }
 }
 
+// Stored names are exact keys: with the accounts JOHN SMITH and john smith, JOIN
+// and UNJOIN of the current user john smith never touch JOHN SMITH's member
+// record, though the member search upper-cases the name it is given.  A member
+// stored in lower case is added by JOIN (lastRead left at 0) but is not found to
+// be unjoined.
+TEST(MembershipCommands, NamesThatDifferOnlyInCaseAreTwoMembers) {
+  struct Case {
+    const char* name;
+    int32_t currentUser;  // 2 JOHN SMITH, 7 john smith
+    bool lowerMember;     // john smith is a member of GENERAL too
+    std::vector<std::string> args;
+    Lines lines;
+    std::map<std::string, int32_t> members;  // of GENERAL afterwards, with lastRead
+  } cases[] = {
+      {"join leaves the other account's lastRead",
+       7,
+       false,
+       {"JOIN", "X", "GENERAL"},
+       {"User X Joined To Subboard GENERAL."},
+       {{"ALICE COOPER", 3},
+        {"JOHN SMITH", 57},
+        {"SYSOP", 120},
+        {"ZED ZULU", 0},
+        {"john smith", 0}}},
+      {"unjoin of a user who is no member",
+       7,
+       false,
+       {"UNJOIN", "X", "GENERAL"},
+       {"Can't Unjoin User X From Subboard GENERAL."},
+       {{"ALICE COOPER", 3}, {"JOHN SMITH", 57}, {"SYSOP", 120}, {"ZED ZULU", 0}}},
+      {"unjoin of a member stored in lower case",
+       7,
+       true,
+       {"UNJOIN", "X", "GENERAL"},
+       {"Can't Unjoin User X From Subboard GENERAL."},
+       {{"ALICE COOPER", 3},
+        {"JOHN SMITH", 57},
+        {"SYSOP", 120},
+        {"ZED ZULU", 0},
+        {"john smith", 44}}},
+      {"unjoin of the upper-case account",
+       2,
+       true,
+       {"UNJOIN", "X", "GENERAL"},
+       {"User X Unjoined From Subboard GENERAL."},
+       {{"ALICE COOPER", 3}, {"SYSOP", 120}, {"ZED ZULU", 0}, {"john smith", 44}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.users.push_back({"john smith", {}});  // record 7
+    if (c.lowerMember) {
+      builder::Member m;
+      m.name = "john smith";
+      m.lastRead = 44;
+      bbs.subboards[0].members.push_back(m);
+    }
+    bbs.currentUser = c.currentUser;
+    SimDos sim;
+    Write(sim, bbs);
+    const Bytes before = sim.FileBytes("MSG\\GENERAL.MBR");
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    const Bytes mbr = sim.FileBytes("MSG\\GENERAL.MBR");
+    std::map<std::string, int32_t> members;
+    for (int32_t n = 1; n <= static_cast<int32_t>((mbr.size() - kData) / kRecord); ++n) {
+      if (mbr[At(n, 0)] == 255) continue;
+      members[std::string(reinterpret_cast<const char*>(&mbr[At(n, 18)]), mbr[At(n, 17)])] =
+          I32(mbr, At(n, 49));
+    }
+    EXPECT_EQ(members, c.members);
+    if (c.lines[0].rfind("Can't", 0) == 0) {
+      EXPECT_EQ(mbr, before);
+    }
+  }
+}
+
+// A BBS node that stopped between marking the head of GAMES.MBR's free list taken
+// and moving the head on left record 2 with status 0 at the head; JOIN takes it.
+TEST(MembershipCommands, JoinTakesTheHeadOfAStoppedAllocation) {
+  SimDos sim;
+  Write(sim, builder::SampleBbs());
+  Bytes mbr = sim.FileBytes("MSG\\GAMES.MBR");
+  ASSERT_EQ(I32(mbr, 8), 2);
+  mbr[At(2, 0)] = 0;
+  sim.AddFile("MSG\\GAMES.MBR", mbr);
+  EXPECT_EQ(RunOnSim(sim, {"JOIN", "ALICE_COOPER", "GAMES"}), 0);
+  EXPECT_EQ(sim.Lines(), Lines{"User ALICE COOPER Joined To Subboard GAMES."});
+  const Bytes after = sim.FileBytes("MSG\\GAMES.MBR");
+  EXPECT_EQ(I32(after, 8), 3);
+  EXPECT_EQ(after[At(2, 17)], 12);  // ALICE COOPER in record 2
+  EXPECT_EQ(I32(after, At(2, 49)), 99);
+  EXPECT_EQ(I32(after, At(1, 1)), 2);  // below SYSOP
+}
+
+// The .HDR and .MSG files are only held open: a record size or data offset in
+// their file headers that no record could have is no reason to refuse the
+// subboard.  The .MBR file, whose records are read and linked, is still refused.
+TEST(MembershipCommands, OnlyTheMemberFileNeedsASoundRecordSize) {
+  struct Case {
+    const char* file;
+    size_t offset;  // of the field in the file header
+    uint32_t value;
+    std::vector<std::string> args;
+    Lines lines;
+  } cases[] = {
+      {"MSG\\GENERAL.HDR",
+       2,
+       0,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       {"User JOHN SMITH Updated On Subboard GENERAL."}},
+      {"MSG\\GENERAL.MSG",
+       2,
+       4096,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       {"User JOHN SMITH Updated On Subboard GENERAL."}},
+      {"MSG\\GAMES.HDR", 2, 65535, {"JOIN", "X", "GAMES"}, {"User X Joined To Subboard GAMES."}},
+      {"MSG\\GAMES.MSG", 4, 0, {"JOIN", "X", "GAMES"}, {"User X Joined To Subboard GAMES."}},
+      {"MSG\\GAMES.MBR",
+       2,
+       0,
+       {"JOIN", "X", "GAMES"},
+       {"Damaged header on file MSG\\GAMES.MBR", "Subboard GAMES Not Found."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.value));
+    SimDos sim;
+    Write(sim, builder::SampleBbs());
+    Bytes bytes = sim.FileBytes(c.file);
+    for (int i = 0; i < (c.offset == 2 ? 2 : 4); ++i) {
+      bytes[c.offset + static_cast<size_t>(i)] = static_cast<uint8_t>(c.value >> (8 * i));
+    }
+    sim.AddFile(c.file, bytes);
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes(c.file), bytes);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

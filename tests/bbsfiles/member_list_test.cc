@@ -262,7 +262,8 @@ TEST(MemberList, SetLastReadStoresNothingItCannotStandBy) {
   }
 }
 
-// Removing unlinks the member and frees exactly its record.  When the unlink
+// Removing unlinks the member of exactly that name and frees exactly its record
+// (a member whose stored name differs in case is another account's).  When the unlink
 // cannot have the lock, nothing may be freed, even though the lock comes free
 // in time for the free (a refused lock costs about 550 ticks).
 TEST(MemberList, RemoveMember) {
@@ -272,7 +273,9 @@ TEST(MemberList, RemoveMember) {
     bool removed;
     std::vector<std::string> after;
   } cases[] = {
-      {"alice cooper", 0, true, {"JOHN SMITH", "SYSOP", "ZED ZULU"}},
+      {"ALICE COOPER", 0, true, {"JOHN SMITH", "SYSOP", "ZED ZULU"}},
+      // Found by the upper-cased search, but stored under another name.
+      {"alice cooper", 0, false, {"ALICE COOPER", "JOHN SMITH", "SYSOP", "ZED ZULU"}},
       {"JOHN SMITH", 0, true, {"ALICE COOPER", "SYSOP", "ZED ZULU"}},
       {"NOBODY", 0, false, {"ALICE COOPER", "JOHN SMITH", "SYSOP", "ZED ZULU"}},
       {"JOHN SMITH", -1, false, {"ALICE COOPER", "JOHN SMITH", "SYSOP", "ZED ZULU"}},

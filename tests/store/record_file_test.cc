@@ -349,6 +349,31 @@ TEST(RecordFile, OpenFailsOnFilesItCannotWorkWith) {
   }
 }
 
+// A file only held open takes a header no record could have, silently, and then
+// has no records: its record size and data offset are 0.
+TEST(RecordFile, FileHeldOpenTakesAnyHeader) {
+  const std::vector<uint8_t> headers[] = {
+      RecordFileBytes(0, 24, 0, 0), RecordFileBytes(4096, 24, 0, 1), RecordFileBytes(32, 11, 0, 1)};
+  for (const std::vector<uint8_t>& bytes : headers) {
+    SimDos sim;
+    sim.AddFile(kPath, bytes);
+    int code = RunStore(
+        sim,
+        [&] {
+          AssignPath(TestFile.dosFile, Text(kTestPath));
+          EXPECT_TRUE(OpenRecordFile(TestFile, FileUse::kOpenOnly));
+          EXPECT_EQ(TestFile.recordSize, 0);
+          EXPECT_EQ(TestFile.dataOffset, 0);
+          EXPECT_EQ(RecordCount(TestFile), 0);
+          CloseRecordFile(TestFile);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.Lines(), Lines{});
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 TEST(RecordFile, FileShorterThanItsHeaderEndsTheRun) {
   SimDos sim;
   sim.AddFile(kPath, {0, 0, 32, 0, 24});

@@ -312,5 +312,65 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
   }
 }
 
+// A node that stops between marking the head's record taken and moving the head on
+// leaves the head on a record with status 0 that is no node of the tree; the next
+// insertion takes that record.  Any other taken head is damage.
+TEST(TreeIndex, InsertTakesTheHeadLeftByAStoppedAllocation) {
+  // DBF: D is record 1, B record 2, F record 3; the free list runs 4, 5, ..., 16.
+  const Lines damaged = {"Damaged free list on file C:\\BBS\\TEST.SL2"};
+  struct Case {
+    const char* name;
+    RecordNumber head;
+    int32_t link;   // written into the head's stub
+    char staleKey;  // left in the head's record from its former use (0: none)
+    RecordNumber answer;
+    RecordNumber headAfter;
+  } cases[] = {
+      {"record of a former node", 4, 5, 'C', 4, 5},
+      {"stale key present in another node", 4, 5, 'D', 4, 5},
+      {"the last free record", 4, 0, 0, 4, 17},
+      {"head on a live node", 2, 0, 0, 0, 0},
+      {"link to a taken record", 4, 1, 'C', 0, 0},
+      {"link back to itself", 4, 4, 'C', 0, 0},
+      {"link outside the file", 4, 500, 'C', 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("DBF");
+    SetI32(file, 8, c.head);
+    if (c.head != 2) {  // the live node keeps its fields; its link reads as 0
+      file[At(c.head)] = 0;
+      SetI32(file, At(c.head) + 2, c.link);
+      file[At(c.head) + kKeyOffset] = static_cast<uint8_t>(c.staleKey);
+    }
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    RecordNumber n = -1;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('C');
+          n = TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+        },
+        true);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    if (c.answer == 0) {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(sim.Lines(), damaged);
+      EXPECT_EQ(sim.FileBytes(kPath), file);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.Lines(), Lines{});
+    EXPECT_EQ(n, c.answer);
+    std::vector<uint8_t> after = sim.FileBytes(kPath);
+    EXPECT_EQ(GetI32At(after, 8), c.headAfter);
+    EXPECT_EQ(TreeShape(after), "D(B(-,C),F)");
+    EXPECT_EQ(RecordOf(after, 'C'), c.answer);
+    EXPECT_EQ(TreeCountField(after), 4);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
