@@ -340,6 +340,17 @@ void WaitOutForeignLock(const Options& o, bool sleeping) {
   }
 }
 
+// The machine's load over the last minute, as the kernel counts it: the figures
+// mean little on a machine that others keep busy.
+std::string LoadAverage() {
+  char text[64] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  const bool read = std::fscanf(f, "%63s", text) == 1;
+  std::fclose(f);
+  return read ? text : "?";
+}
+
 // ---- Command line.
 
 std::vector<int> ParseNodes(const std::string& text) {
@@ -389,8 +400,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<long> alone = AloneSwitches(o);
-  std::printf("Contention on one BBS (the sample BBS, nodeCount 2), %.0f s a row, %u cores\n",
-              o.seconds, std::thread::hardware_concurrency());
+  std::printf(
+      "Contention on one BBS (the sample BBS, nodeCount 2), %.0f s a row, %u cores, load %s\n",
+      o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
   std::printf("wait: the host waits for a refused lock; sleep: the old 9-tick pause\n\n");
   std::printf("%-6s %5s %11s %8s %8s %9s %9s %8s %7s %6s\n", "pause", "nodes", "commands/s",
               "p50 ms", "p99 ms", "p99.9 ms", "max ms", "runs", "waited", "LOCK");
@@ -410,6 +422,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  std::printf("\nload at the end %s\n", LoadAverage().c_str());
   std::error_code ec;
   if (chdir(o.dir.c_str()) == 0) fs::remove_all(bbs, ec);
   return 0;
