@@ -16,7 +16,8 @@
 // A run "waited" when it gave the processor away of its own accord more often
 // than the same command does alone on this BBS (the kernel's count of voluntary
 // context switches, measured first): on a BBS in the page cache the only sleeps
-// of a command are a wait for a lock and a pause.  The foreign-lock runs are
+// of a command are a wait for a lock and a pause.  The tail of the runs that never
+// waited shows what the machine's own load adds.  The foreign-lock runs are
 // traced, so that their lock attempts are counted from the system calls (x86-64).
 #include <fcntl.h>
 #include <signal.h>
@@ -177,6 +178,7 @@ struct Row {
   bool sleeping = false;
   double seconds = 0;
   std::vector<double> ms;
+  std::vector<double> unwaitedMs;  // of the runs that never waited: what the machine adds
   long waited = 0;
   long lockLines = 0;
 };
@@ -194,17 +196,22 @@ Row Contend(const Options& o, int nodes, bool sleeping, const std::vector<long>&
   std::vector<std::thread> workers;
   for (int n = 0; n < nodes; ++n) {
     workers.emplace_back([&, n] {
-      std::vector<double> ms;
+      std::vector<double> ms, unwaitedMs;
       long waited = 0, lockLines = 0;
       for (size_t i = static_cast<size_t>(n); Clock::now() < end; ++i) {
         const size_t c = i % kLoop.size();
         Run run = RunOnce(o, kLoop[c], env);
         ms.push_back(run.ms);
-        if (run.voluntarySwitches > alone[c]) ++waited;
+        if (run.voluntarySwitches > alone[c]) {
+          ++waited;
+        } else {
+          unwaitedMs.push_back(run.ms);
+        }
         if (run.lockLine) ++lockLines;
       }
       std::lock_guard<std::mutex> hold(mutex);
       row.ms.insert(row.ms.end(), ms.begin(), ms.end());
+      row.unwaitedMs.insert(row.unwaitedMs.end(), unwaitedMs.begin(), unwaitedMs.end());
       row.waited += waited;
       row.lockLines += lockLines;
     });
@@ -212,6 +219,7 @@ Row Contend(const Options& o, int nodes, bool sleeping, const std::vector<long>&
   for (std::thread& w : workers) w.join();
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(row.ms.begin(), row.ms.end());
+  std::sort(row.unwaitedMs.begin(), row.unwaitedMs.end());
   return row;
 }
 
@@ -223,11 +231,11 @@ double Quantile(const std::vector<double>& sorted, double q) {
 
 void PrintRow(const Row& r) {
   const double n = static_cast<double>(r.ms.size());
-  std::printf("%-6s %5d %11.0f %8.2f %8.2f %9.2f %9.2f %8ld %6.2f%% %6ld\n",
+  std::printf("%-6s %5d %11.0f %8.2f %8.2f %9.2f %9.2f %8ld %6.2f%% %6ld %10.2f\n",
               r.sleeping ? "sleep" : "wait", r.nodes, n / r.seconds, Quantile(r.ms, 0.5),
               Quantile(r.ms, 0.99), Quantile(r.ms, 0.999), r.ms.empty() ? 0 : r.ms.back(),
               static_cast<long>(n), n > 0 ? 100.0 * static_cast<double>(r.waited) / n : 0,
-              r.lockLines);
+              r.lockLines, Quantile(r.unwaitedMs, 0.999));
 }
 
 // ---- A foreign lock never let go.
@@ -403,9 +411,10 @@ int main(int argc, char** argv) {
   std::printf(
       "Contention on one BBS (the sample BBS, nodeCount 2), %.0f s a row, %u cores, load %s\n",
       o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
-  std::printf("wait: the host waits for a refused lock; sleep: the old 9-tick pause\n\n");
-  std::printf("%-6s %5s %11s %8s %8s %9s %9s %8s %7s %6s\n", "pause", "nodes", "commands/s",
-              "p50 ms", "p99 ms", "p99.9 ms", "max ms", "runs", "waited", "LOCK");
+  std::printf("wait: the host waits for a refused lock; sleep: the old 9-tick pause;\n");
+  std::printf("unwaited: p99.9 of the runs that never waited, what the machine's load adds\n\n");
+  std::printf("%-6s %5s %11s %8s %8s %9s %9s %8s %7s %6s %10s\n", "pause", "nodes", "commands/s",
+              "p50 ms", "p99 ms", "p99.9 ms", "max ms", "runs", "waited", "LOCK", "unwaited");
   for (int nodes : o.nodes) {
     for (bool sleeping : {false, true}) {
       if (!FreshBbs(bbs)) return 0;
