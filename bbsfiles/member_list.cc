@@ -86,9 +86,8 @@ bool RemoveMember(const Text& name) {
   // The search took no lock: another node may have removed the member since, or
   // hold the lock for longer than we wait.  Only the record that the locked
   // unlink took out of the tree may be freed.
-  const RecordNumber unlinked = TreeDelete(MbrFile(), record, MemberComparator);
+  const RecordNumber unlinked = TreeDeleteAndFree(MbrFile(), record, MemberComparator);
   if (unlinked == 0) return false;
-  FreeRecord(MbrFile(), unlinked);
   if (CurrentMemberNumber == n || CurrentMemberNumber == unlinked) CurrentMemberNumber = 0;
   return true;
 }

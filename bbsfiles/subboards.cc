@@ -5,6 +5,7 @@
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "store/free_list.h"
 #include "store/record_io.h"
@@ -17,8 +18,6 @@ uint16_t SubboardCount = 0;
 RecordFile DirectoryFile;
 
 namespace {
-
-constexpr int kHeapOverflow = 203;
 
 SubboardEntry* list_tail = nullptr;
 // Every name greater than the one before it: then a name of the list is found

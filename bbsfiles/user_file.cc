@@ -102,13 +102,12 @@ bool DeleteUser(const Text& name) {
   // The locked unlink searches the tree itself, and what it unlinked is exactly
   // what is freed (nothing when it unlinked nothing: no such account, a refused
   // lock).  A separate search before it would read the whole path twice; DELETE
-  // holds the USER.SL2 header lock across both anyway.
+  // holds the USER.SL2 header lock across both anyway.  Unlink and free are one
+  // change: a free list that cannot take the record stops the run before the
+  // account leaves the tree.
   uint8_t key[kUserRecordMax] = {};
   PutText(key, kUserNameOffset, kUserNameMax, name);
-  const RecordNumber unlinked = TreeDelete(UserFile, key, UserComparator);
-  if (unlinked == 0) return false;
-  FreeRecord(UserFile, unlinked);
-  return true;
+  return TreeDeleteAndFree(UserFile, key, UserComparator) != 0;
 }
 
 bool UserRecordInUse(RecordNumber n) {

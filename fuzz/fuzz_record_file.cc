@@ -21,9 +21,18 @@ constexpr int kNameOffset = qb::kMemberNameOffset;
 constexpr int kNameMax = qb::kMemberNameMax;
 const char* const kPath = "F.MBR";
 
+// The tree hands the comparator buffers of the file's own record size, so it reads
+// no byte beyond them: in records too small for the name (which the member list
+// refuses at open) every name is the empty one.
+int record_size = 0;
+
+qb::Text NameIn(const uint8_t* record) {
+  if (record_size < kNameOffset + 1 + kNameMax) return qb::Text();
+  return qb::GetText(record, kNameOffset, kNameMax);
+}
+
 uint8_t NameComparator(const uint8_t* key, const uint8_t* node) {
-  const int c = qb::CompareTexts(qb::GetText(key, kNameOffset, kNameMax),
-                                 qb::GetText(node, kNameOffset, kNameMax));
+  const int c = qb::CompareTexts(NameIn(key), NameIn(node));
   return c < 0 ? 0 : (c == 0 ? 1 : 2);
 }
 
@@ -41,6 +50,7 @@ void Body() {
   qb::RecordFile file = qb::ClosedRecordFile;
   qb::AssignPath(file.dosFile, qb::Text(kPath));
   if (!qb::OpenRecordFile(file)) return;
+  record_size = file.recordSize;
   static uint8_t record[qb::kMaxRecordSize];
   const char* names[] = {"DAVE", "A", "ZZZZ", "M"};
   Key(record, names[key_byte % 4]);

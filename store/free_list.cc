@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 
 namespace qb {
 
 namespace {
-
-// The 16 records that GrowFile adds go out of this one block in one write.
-uint8_t grow_block[kGrowRecords * kMaxRecordSize];
 
 // Ends the run before anything is written when the free list cannot be trusted.
 [[noreturn]] void StopOnDamagedFreeList(RecordFile& file) {
@@ -21,6 +19,44 @@ uint8_t grow_block[kGrowRecords * kMaxRecordSize];
 // A record too small to hold the free-list stub has no free list.
 void RequireStubRoom(RecordFile& file) {
   if (file.recordSize < kFreeStubSize) StopOnDamagedFreeList(file);
+}
+
+size_t GrowthBytes(const RecordFile& file, int count) {
+  return static_cast<size_t>(count) * file.recordSize;
+}
+
+// The first half of a growth by count records, made before anything is written:
+// brings this handle up to the file's true end (another node may have grown it:
+// the new records go behind its records) and answers the records the file holds.
+// A growth that would carry the file past the largest 32-bit position would leave
+// a file that no node can size again: it is refused as a write that finds no room.
+int32_t PrepareGrowth(RecordFile& file, int count) {
+  ResyncFileSize(file.dosFile);
+  const int32_t n = RecordCount(file);
+  const int64_t end =
+      file.dataOffset + (static_cast<int64_t>(n) + count) * static_cast<int64_t>(file.recordSize);
+  if (end > INT32_MAX) {
+    ReportFileError(file.dosFile, FileErrorKind::kWrite, dos_error::kShortWrite);
+  }
+  return n;
+}
+
+// The second half: the count new free records behind the n there are, out of the
+// caller's block, in one write, then the header naming the first of them.
+// REQUIRES: file.header holds the header as it stands in the file.
+void WriteGrowth(RecordFile& file, int count, int32_t n, uint8_t* records) {
+  const size_t bytes = GrowthBytes(file, count);
+  std::memset(records, 0, bytes);
+  for (int i = 1; i <= count; ++i) {
+    uint8_t* record = records + (i - 1) * file.recordSize;
+    record[0] = kFreeStatus;
+    PutI32(record, kFreeStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
+  }
+  WriteBytes(file.dosFile, records, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
+  // The new records are on the disk before the header points at them.
+  CommitFile(file);
+  SetHeaderFreeHead(file.header, n + 1);
+  WriteFileHeader(file, file.header);
 }
 
 }  // namespace
@@ -117,6 +153,8 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
   BeginWriteSequence();
   ReadFileHeader(file, file.header);
   RecordNumber n = HeaderFreeHead(file.header);
+  RecordNumber next = 0;
+  uint8_t stub[kFreeStubSize];
   if (n != 0) {
     // A head beyond the last whole record is a read past the end, even where a
     // file cut short still holds the first bytes of it: handed out, it would lie
@@ -124,15 +162,23 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
     if (!RecordInFile(file, n)) {
       ReportFileError(file.dosFile, FileErrorKind::kRead, dos_error::kShortRead);
     }
-    uint8_t stub[kFreeStubSize];
     ReadFreeStub(file, stub, n);
     // Taking a record that is not free would hand a live record out a second time;
     // a link back to itself or outside the file would break the list for every node.
-    const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
+    next = GetI32(stub, kFreeStubLinkOffset);
     if (stub[0] != kFreeStatus && !LeftByStoppedAllocation(file, n, stub, tree)) {
       StopOnDamagedFreeList(file);
     }
     if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
+  }
+  // The list is never left empty: taking its last record, or finding none, grows
+  // the file at once.  The growth's block is taken, and the growth made ready,
+  // before the first write, so that exhausted memory or a file at its largest ends
+  // the run with the file as it was.
+  const bool grows = next == 0;
+  HeapBuffer block(grows ? GrowthBytes(file, kGrowRecords) : 0, "GrowFile");
+  const int32_t records = grows ? PrepareGrowth(file, kGrowRecords) : 0;
+  if (n != 0) {
     // The record leaves the list before it is marked taken: a crash in between
     // leaks one free record, where the other order (the BBS nodes') leaves a taken
     // record at the head of the list, which every later allocation must first
@@ -142,10 +188,11 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
     stub[0] = 0;
     WriteFreeStub(file, stub, n);
   }
-  // The list is never left empty: taking its last record grows the file at once.
-  if (HeaderFreeHead(file.header) == 0) GrowFile(file, kGrowRecords);
+  // No other node changes the header while the lock is held: the growth and the
+  // step after it go on from the copy written last, so that nothing is read once
+  // the first write is done.
+  if (grows) WriteGrowth(file, kGrowRecords, records, block.Bytes());
   if (n == 0) {
-    ReadFileHeader(file, file.header);
     n = HeaderFreeHead(file.header);
     SetHeaderFreeHead(file.header, n + 1);
     WriteFileHeader(file, file.header);
@@ -154,31 +201,37 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
   return n;
 }
 
+bool PrepareFree(RecordFile& file, RecordNumber n, uint8_t* stub) {
+  RequireStubRoom(file);
+  ReadFileHeader(file, file.header);
+  // The stub is read before anything is written, so that a record outside the
+  // file ends the run with the file unchanged.
+  ReadFreeStub(file, stub, n);
+  // A taken record that the head already names would make the list run in a
+  // circle; the file is left as it is.
+  if (HeaderFreeHead(file.header) == n && stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
+  // Freeing a free record again would make the list run in a circle.
+  return stub[0] != kFreeStatus;
+}
+
+void CompleteFree(RecordFile& file, RecordNumber n, uint8_t* stub) {
+  // The stub becomes a free one before the head names it: a crash in between
+  // leaks the record, where the other order would leave the head on a record whose
+  // link is still part of its old content.
+  stub[0] = kFreeStatus;
+  PutI32(stub, kFreeStubLinkOffset, HeaderFreeHead(file.header));
+  WriteFreeStub(file, stub, n);
+  SetHeaderFreeHead(file.header, n);
+  WriteFileHeader(file, file.header);
+}
+
 void FreeRecord(RecordFile& file, RecordNumber n) {
   if (n == 0) return;  // no record
   RequireStubRoom(file);
   if (!LockHeader(file)) return;  // the record stays taken: lost for reuse, nothing damaged
   BeginWriteSequence();
-  ReadFileHeader(file, file.header);
-  const RecordNumber oldHead = HeaderFreeHead(file.header);
-  // The stub is read before the header is written, so that a record outside the
-  // file ends the run with the file unchanged.
   uint8_t stub[kFreeStubSize];
-  ReadFreeStub(file, stub, n);
-  // A taken record that the head already names would make the list run in a
-  // circle; the file is left as it is.
-  if (oldHead == n && stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
-  // Freeing a free record again would make the list run in a circle.
-  // The stub becomes a free one before the head names it: a crash in between
-  // leaks the record, where the other order would leave the head on a record whose
-  // link is still part of its old content.
-  if (stub[0] != kFreeStatus) {
-    stub[0] = kFreeStatus;
-    PutI32(stub, kFreeStubLinkOffset, oldHead);
-    WriteFreeStub(file, stub, n);
-    SetHeaderFreeHead(file.header, n);
-    WriteFileHeader(file, file.header);
-  }
+  if (PrepareFree(file, n, stub)) CompleteFree(file, n, stub);
   EndWriteSequence();
   UnlockHeader(file);
 }
@@ -186,23 +239,11 @@ void FreeRecord(RecordFile& file, RecordNumber n) {
 void GrowFile(RecordFile& file, int count) {
   RequireStubRoom(file);
   if (count < 1 || count > kGrowRecords) return;
+  HeapBuffer block(GrowthBytes(file, count), "GrowFile");
   BeginWriteSequence();
-  // Another node may have grown the file: the new records go behind its records.
-  ResyncFileSize(file.dosFile);
+  const int32_t n = PrepareGrowth(file, count);
   ReadFileHeader(file, file.header);
-  const int32_t n = RecordCount(file);
-  const int bytes = count * file.recordSize;
-  std::memset(grow_block, 0, static_cast<size_t>(bytes));
-  for (int i = 1; i <= count; ++i) {
-    uint8_t* record = grow_block + (i - 1) * file.recordSize;
-    record[0] = kFreeStatus;
-    PutI32(record, kFreeStubLinkOffset, i < count ? n + i + 1 : HeaderFreeHead(file.header));
-  }
-  WriteBytes(file.dosFile, grow_block, RecordPosition(file, n + 1), static_cast<uint16_t>(bytes));
-  // The new records are on the disk before the header points at them.
-  CommitFile(file);
-  SetHeaderFreeHead(file.header, n + 1);
-  WriteFileHeader(file, file.header);
+  WriteGrowth(file, count, n, block.Bytes());
   EndWriteSequence();
 }
 

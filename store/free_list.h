@@ -66,7 +66,16 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree = nullp
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
 // or a record that is already free; nothing when the lock cannot be had.
 void FreeRecord(RecordFile& file, RecordNumber n);
-// REQUIRES: the header lock is held by the caller.
+// FreeRecord in two halves, for a change that must know before its own first
+// write that the record can be freed.  REQUIRES: the header lock is held by the
+// caller across both.  PrepareFree reads the file header and record n's stub (into
+// stub, kFreeStubSize bytes) and ends the run, nothing written, on a damaged list;
+// it answers false when n is free already and nothing is to be written.
+bool PrepareFree(RecordFile& file, RecordNumber n, uint8_t* stub);
+void CompleteFree(RecordFile& file, RecordNumber n, uint8_t* stub);
+// REQUIRES: the header lock is held by the caller.  A growth that would carry the
+// file past the largest 32-bit position is refused with the WRITE error line
+// (status 101, as a full disk) before anything is written.
 void GrowFile(RecordFile& file, int count);
 
 }  // namespace qb

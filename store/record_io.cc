@@ -1,5 +1,6 @@
 #include "store/record_io.h"
 
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr uint8_t kDefaultFileMode = 2;
 // The piece in which ResyncFileSize copies a gap: a gap of any size goes through
-// this one buffer, so that the copy never needs more than a small stack.
+// this one buffer, taken from the heap only when there is a gap to copy.
 constexpr uint16_t kResyncPiece = 4096;
 
 bool IsSharingConflict(IoStatus status) {
@@ -138,7 +139,8 @@ void ResyncFileSize(DosFile& file) {
   }
   // Writing the tail back through the old handle, the same bytes at the same
   // place, makes DOS extend that handle's idea of the size.
-  uint8_t piece[kResyncPiece];
+  const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
+  uint8_t* piece = buffer.Bytes();
   for (int32_t at = sizeHere; at < sizeThere;) {
     const int32_t left = sizeThere - at;
     const uint16_t n = left < kResyncPiece ? static_cast<uint16_t>(left) : kResyncPiece;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "store/free_list.h"
 
@@ -39,20 +40,13 @@ void AddToCount(uint8_t* treeHeader, int32_t delta) {
          GetU32(treeHeader, kTreeCountOffset) + static_cast<uint32_t>(delta));
 }
 
-// Makes `child` take the place of `found` below `parent` (or at the root).
-void ReplaceChild(RecordFile& file, RecordNumber parent, RecordNumber found, RecordNumber child,
-                  uint8_t* buffer, uint8_t* treeHeader) {
-  if (parent == 0) {
-    PutI32(treeHeader, kTreeRootOffset, child);
-    return;
-  }
-  ReadRecord(file, parent, buffer);
-  if (NodeLeft(buffer) == found) {
-    SetNodeLeft(buffer, child);
+// The link of parentRecord that names `found` comes to name `child`.
+void Relink(uint8_t* parentRecord, RecordNumber found, RecordNumber child) {
+  if (NodeLeft(parentRecord) == found) {
+    SetNodeLeft(parentRecord, child);
   } else {
-    SetNodeRight(buffer, child);
+    SetNodeRight(parentRecord, child);
   }
-  WriteRecord(file, parent, buffer);
 }
 
 // Every node on the way down to S sorts before the record being deleted; one that
@@ -61,40 +55,6 @@ void ReplaceChild(RecordFile& file, RecordNumber parent, RecordNumber found, Rec
 void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const uint8_t* node,
                           Comparator compare) {
   if (compare(foundRecord, node) != 2) StopOnDamagedTree(file);
-}
-
-// Unlinks `found`, which has two children, by putting its in-order predecessor S
-// (the rightmost node of its left subtree) in its place.  Writes: the parent of S
-// when it is not `found`, then S, then found's parent.
-void ReplaceByPredecessor(RecordFile& file, const uint8_t* foundRecord, RecordNumber found,
-                          RecordNumber parent, uint8_t* treeHeader, Comparator compare) {
-  uint8_t a[kMaxRecordSize];
-  uint8_t b[kMaxRecordSize];
-  const RecordNumber left = NodeLeft(foundRecord);
-  const RecordNumber right = NodeRight(foundRecord);
-  RecordNumber s = left;
-  RecordNumber p = found;
-  int32_t steps = 1;
-  CheckWalkStep(file, steps);
-  ReadRecord(file, s, a);
-  CheckPredecessorStep(file, foundRecord, a, compare);
-  while (NodeRight(a) != 0) {
-    p = s;
-    s = NodeRight(a);
-    CheckWalkStep(file, ++steps);
-    ReadRecord(file, s, a);
-    CheckPredecessorStep(file, foundRecord, a, compare);
-  }
-  if (p != found) {
-    // The left subtree of S takes the place of S.
-    ReadRecord(file, p, b);
-    SetNodeRight(b, NodeLeft(a));
-    WriteRecord(file, p, b);
-  }
-  SetNodeRight(a, right);
-  if (s != left) SetNodeLeft(a, left);
-  WriteRecord(file, s, a);
-  ReplaceChild(file, parent, found, s, b, treeHeader);
 }
 
 }  // namespace
@@ -120,15 +80,19 @@ RecordNumber TreeRoot(RecordFile& file) {
   return GetI32(header, kTreeRootOffset);
 }
 
-TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
-  RequireTreeRoom(file);
-  uint8_t node[kMaxRecordSize];
+namespace {
+
+// TreeSearch with the caller's node buffer of recordSize bytes; depth receives
+// the number of records read, the depth of the last node compared (the root's
+// is 1).
+TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, uint8_t* node,
+                            int32_t& depth) {
   TreeSearchResult result;
   RecordNumber current = TreeRoot(file);
   RecordNumber last = 0;
-  int32_t steps = 0;
+  depth = 0;
   while (current != 0) {
-    CheckWalkStep(file, ++steps);
+    CheckWalkStep(file, ++depth);
     ReadRecord(file, current, node);
     // Under the header lock no node changes the tree, so a free record reached
     // through its links is damage; an insertion would hang the new record below
@@ -150,10 +114,19 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return result;
 }
 
+}  // namespace
+
+TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) {
+  RequireTreeRoom(file);
+  HeapBuffer node(file.recordSize, "TreeSearch");
+  int32_t depth = 0;
+  return SearchWith(file, key, compare, node.Bytes(), depth);
+}
+
 bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare) {
-  uint8_t key[kMaxRecordSize];
-  ReadRecord(file, n, key);
-  const TreeSearchResult at = TreeSearch(file, key, compare);
+  HeapBuffer key(file.recordSize, "RecordInTree");
+  ReadRecord(file, n, key.Bytes());
+  const TreeSearchResult at = TreeSearch(file, key.Bytes(), compare);
   return at.answer == 1 && at.found == n;
 }
 
@@ -163,82 +136,195 @@ bool LinkedInTree(RecordFile& file, RecordNumber n, const void* order) {
   return RecordInTree(file, n, *static_cast<const Comparator*>(order));
 }
 
-// The change that TreeInsert or TreeDelete makes once it has searched: given the
-// search's answer and the tree header as read before it, it writes and answers the
-// record it linked in or unlinked (0 for none).
-using TreeChange = RecordNumber (*)(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                                    uint8_t* treeHeader, RecordNumber n, Comparator compare);
+// One change of the tree, as TreeInsert or TreeDelete makes it: what it was asked,
+// what its search found, and its node buffers.  Every change reads all it needs
+// and checks it before its first write, so that a failed read, exhausted memory or
+// damage found on the way ends the run with the file as it was.
+struct TreeChange {
+  RecordFile& file;
+  uint8_t* record;  // the key; after a match the stored record
+  Comparator compare;
+  RecordNumber n;     // insertion: the record to link in, 0 to allocate one
+  bool freeUnlinked;  // deletion: the unlinked record goes on the free list
+  TreeSearchResult at;
+  int32_t depth = 0;  // of at.found, the root's being 1
+  uint8_t treeHeader[kTreeHeaderSize] = {};
+  uint8_t* a = nullptr;
+  uint8_t* b = nullptr;
+  uint8_t* c = nullptr;
+};
 
-// Holds the header lock from before the search to after the last write, so that
-// to the other nodes the change is one step, and lets no Ctrl-Break cut it.
-RecordNumber ChangeTree(RecordFile& file, uint8_t* record, Comparator compare, TreeChange change,
-                        RecordNumber n) {
+using ChangeStep = RecordNumber (*)(TreeChange& change);
+
+// Takes the node buffers before the header lock; holds the lock from before the
+// search to after the last write, so that to the other nodes the change is one
+// step, and lets no Ctrl-Break cut it.  Answers what the step answers: the record
+// linked in or unlinked, 0 for none.
+RecordNumber ChangeTree(TreeChange& change, ChangeStep step, int buffers, const char* location) {
+  RecordFile& file = change.file;
   RequireTreeRoom(file);
+  const HeapBuffer a(file.recordSize, location);
+  const HeapBuffer b(buffers >= 2 ? file.recordSize : 0, location);
+  const HeapBuffer c(buffers >= 3 ? file.recordSize : 0, location);
+  change.a = a.Bytes();
+  change.b = b.Bytes();
+  change.c = c.Bytes();
   if (!LockHeader(file)) return 0;
   BeginWriteSequence();
-  uint8_t treeHeader[kTreeHeaderSize];
-  ReadTreeHeader(file, treeHeader);
-  const TreeSearchResult at = TreeSearch(file, record, compare);
-  const RecordNumber changed = change(file, record, at, treeHeader, n, compare);
+  ReadTreeHeader(file, change.treeHeader);
+  change.at = SearchWith(file, change.record, change.compare, change.a, change.depth);
+  const RecordNumber changed = step(change);
   EndWriteSequence();
   UnlockHeader(file);
   return changed;
 }
 
 // Writes: the allocation's, the new record, its parent's link, the tree header.
-RecordNumber LinkIn(RecordFile& file, uint8_t* record, const TreeSearchResult& at,
-                    uint8_t* treeHeader, RecordNumber n, Comparator compare) {
-  if (at.answer == 1) return 0;  // the key is present; the record holds the stored one
-  SetNodeLeft(record, 0);
-  SetNodeRight(record, 0);
+RecordNumber LinkIn(TreeChange& t) {
+  if (t.at.answer == 1) return 0;  // the key is present; the record holds the stored one
+  RecordFile& file = t.file;
+  SetNodeLeft(t.record, 0);
+  SetNodeRight(t.record, 0);
+  // The parent is read before the allocation writes anything.
+  if (t.at.found != 0) ReadRecord(file, t.at.found, t.a);
+  RecordNumber n = t.n;
   if (n == 0) {
-    const TreeMembership tree{LinkedInTree, &compare};
+    const TreeMembership tree{LinkedInTree, &t.compare};
     n = AllocateRecord(file, &tree);
   }
-  WriteRecord(file, n, record);
-  if (at.found != 0) {
-    uint8_t node[kMaxRecordSize];
-    ReadRecord(file, at.found, node);
-    if (at.answer == 0) {
-      SetNodeLeft(node, n);
+  WriteRecord(file, n, t.record);
+  if (t.at.found != 0) {
+    if (t.at.answer == 0) {
+      SetNodeLeft(t.a, n);
     } else {
-      SetNodeRight(node, n);
+      SetNodeRight(t.a, n);
     }
-    WriteRecord(file, at.found, node);
+    WriteRecord(file, t.at.found, t.a);
   } else {
-    PutI32(treeHeader, kTreeRootOffset, n);
+    PutI32(t.treeHeader, kTreeRootOffset, n);
   }
-  AddToCount(treeHeader, 1);
-  WriteTreeHeader(file, treeHeader);
+  AddToCount(t.treeHeader, 1);
+  WriteTreeHeader(file, t.treeHeader);
   return n;
 }
 
-// The unlinked record is neither freed nor cleared: the caller frees it.
-RecordNumber Unlink(RecordFile& file, uint8_t* key, const TreeSearchResult& at, uint8_t* treeHeader,
-                    RecordNumber, Comparator compare) {
-  if (at.answer != 1) return 0;
-  const RecordNumber left = NodeLeft(key);
-  const RecordNumber right = NodeRight(key);
-  if (left == 0 || right == 0) {
-    // No child, or one that takes the node's place.
-    uint8_t a[kMaxRecordSize];
-    ReplaceChild(file, at.parent, at.found, left != 0 ? left : right, a, treeHeader);
-  } else {
-    ReplaceByPredecessor(file, key, at.found, at.parent, treeHeader, compare);
+// A link that a deletion keeps must not lead back up to the node whose place
+// changes, `target` (at `depth`, its record in targetRecord): kept, it would close
+// a circle, or leave the deleted record linked.  From the link, a search for the
+// target's key that goes no deeper than the target lies meets the target exactly
+// when the link names it or one of its ancestors (or the links below run back up
+// to it); a sound subtree ends the search at one of its leaves.
+void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
+                      const uint8_t* targetRecord, int32_t depth, uint8_t* scratch) {
+  RecordNumber current = link;
+  for (int32_t steps = 0; current != 0 && steps < depth; ++steps) {
+    if (current == target) StopOnDamagedTree(t.file);
+    ReadRecord(t.file, current, scratch);
+    const uint8_t answer = t.compare(targetRecord, scratch);
+    if (answer == 1) return;  // another record of the same key: not the way back up
+    current = answer == 0 ? NodeLeft(scratch) : NodeRight(scratch);
   }
-  AddToCount(treeHeader, -1);
-  WriteTreeHeader(file, treeHeader);
-  return at.found;
+}
+
+// The in-order predecessor S of the found record (the rightmost node of its left
+// subtree), read into t.a, with its parent P (the found record when S is its left
+// child) and its depth.
+struct Predecessor {
+  RecordNumber s;
+  RecordNumber p;
+  int32_t depth;
+};
+
+Predecessor FindPredecessor(TreeChange& t) {
+  Predecessor pred{NodeLeft(t.record), t.at.found, t.depth + 1};
+  int32_t steps = 1;
+  CheckWalkStep(t.file, steps);
+  ReadRecord(t.file, pred.s, t.a);
+  CheckPredecessorStep(t.file, t.record, t.a, t.compare);
+  while (NodeRight(t.a) != 0) {
+    pred.p = pred.s;
+    pred.s = NodeRight(t.a);
+    ++pred.depth;
+    CheckWalkStep(t.file, ++steps);
+    ReadRecord(t.file, pred.s, t.a);
+    CheckPredecessorStep(t.file, t.record, t.a, t.compare);
+  }
+  return pred;
+}
+
+// Writes, with no child or one: the parent's link (or the root in the tree
+// header), the tree header.  With two children the predecessor S takes the found
+// record's place: the parent of S when it is not the found record, S, the found
+// record's parent, the tree header.  Then, when the record is to be freed, the
+// free list's writes.  The unlinked record is not cleared.
+RecordNumber Unlink(TreeChange& t) {
+  if (t.at.answer != 1) return 0;
+  RecordFile& file = t.file;
+  const RecordNumber found = t.at.found;
+  const RecordNumber parent = t.at.parent;
+  const RecordNumber left = NodeLeft(t.record);
+  const RecordNumber right = NodeRight(t.record);
+  const bool twoChildren = left != 0 && right != 0;
+  const RecordNumber child = left != 0 ? left : right;  // with fewer than two
+  uint8_t* parentRecord = t.b;
+  Predecessor pred{};
+  if (!twoChildren) {
+    RefuseLinkBackUp(t, child, found, t.record, t.depth, t.a);
+  } else {
+    pred = FindPredecessor(t);
+    // S takes the right subtree of the found record and keeps its own left one.
+    RefuseLinkBackUp(t, right, pred.s, t.a, pred.depth, t.b);
+    RefuseLinkBackUp(t, NodeLeft(t.a), pred.s, t.a, pred.depth, t.b);
+    if (pred.p != found) ReadRecord(file, pred.p, t.b);
+    parentRecord = t.c;
+  }
+  if (parent != 0) ReadRecord(file, parent, parentRecord);
+  uint8_t stub[kFreeStubSize];
+  const bool frees = t.freeUnlinked && PrepareFree(file, found, stub);
+
+  RecordNumber replacement = child;
+  if (twoChildren) {
+    if (pred.p != found) {
+      // The left subtree of S takes the place of S.
+      SetNodeRight(t.b, NodeLeft(t.a));
+      WriteRecord(file, pred.p, t.b);
+    }
+    SetNodeRight(t.a, right);
+    if (pred.s != left) SetNodeLeft(t.a, left);
+    WriteRecord(file, pred.s, t.a);
+    replacement = pred.s;
+  }
+  if (parent != 0) {
+    Relink(parentRecord, found, replacement);
+    WriteRecord(file, parent, parentRecord);
+  } else {
+    PutI32(t.treeHeader, kTreeRootOffset, replacement);
+  }
+  AddToCount(t.treeHeader, -1);
+  WriteTreeHeader(file, t.treeHeader);
+  if (frees) CompleteFree(file, found, stub);
+  return found;
+}
+
+RecordNumber Delete(RecordFile& file, uint8_t* key, Comparator compare, bool freeUnlinked,
+                    const char* location) {
+  TreeChange change{file, key, compare, 0, freeUnlinked, {}};
+  return ChangeTree(change, Unlink, 3, location);
 }
 
 }  // namespace
 
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
-  return ChangeTree(file, record, compare, LinkIn, n);
+  TreeChange change{file, record, compare, n, false, {}};
+  return ChangeTree(change, LinkIn, 1, "TreeInsert");
 }
 
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare) {
-  return ChangeTree(file, key, compare, Unlink, 0);
+  return Delete(file, key, compare, false, "TreeDelete");
+}
+
+RecordNumber TreeDeleteAndFree(RecordFile& file, uint8_t* key, Comparator compare) {
+  return Delete(file, key, compare, true, "TreeDeleteAndFree");
 }
 
 }  // namespace qb

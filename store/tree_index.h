@@ -34,7 +34,9 @@ void SetNodeLeft(uint8_t* record, RecordNumber n);
 void SetNodeRight(uint8_t* record, RecordNumber n);
 
 // The owner's key order: 0 the key sorts before the node (go left), 1 match,
-// 2 the key sorts after the node (go right).
+// 2 the key sorts after the node (go right).  The node buffer holds recordSize
+// bytes and no more: an owner refuses files whose records are too small for its
+// key.
 using Comparator = uint8_t (*)(const uint8_t* key, const uint8_t* node);
 
 struct TreeSearchResult {
@@ -54,11 +56,23 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // REQUIRES: the header lock is held.  Whether record n is a node of the tree: the
 // search for its own key finds record n itself.
 bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare);
-// Takes the header lock for its whole run.  Answers the new node's number, 0 when
-// the key is present (the buffer then holds the stored record) or the lock failed.
+// The changes take the header lock for their whole run and their node buffers
+// before it.  Each reads every record it needs, and checks the links it keeps,
+// before its first write: exhausted memory, a failed read or damage found ends the
+// run with the file as it was.  A deletion refuses ("Damaged tree") links of the
+// record, or of the predecessor that takes its place, that lead back to it or to
+// its ancestors.
+//
+// Answers the new node's number, 0 when the key is present (the buffer then holds
+// the stored record) or the lock failed.
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n);
-// Takes the header lock for its whole run.  Answers the number of the record it
-// unlinked (neither freed nor cleared), 0 when it unlinked nothing.
+// Answers the number of the record it unlinked (neither freed nor cleared), 0 when
+// it unlinked nothing.
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare);
+// TreeDelete and FreeRecord of the record it unlinks as one change: the free list
+// is read and checked with the tree, before the first write, so that a damaged
+// list ends the run with the record still in the tree.  The writes are those of
+// TreeDelete, then those of FreeRecord.
+RecordNumber TreeDeleteAndFree(RecordFile& file, uint8_t* key, Comparator compare);
 
 }  // namespace qb

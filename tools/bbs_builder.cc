@@ -94,13 +94,15 @@ bool IsRelative(const std::string& path) {
 
 // The DOS prefix under which the BBS, running in its home directory, finds a
 // directory stored in its files.
-std::string Below(const std::string& dir) {
+std::string BelowHome(std::string home, const std::string& dir) {
   if (!IsRelative(dir)) return dir;
-  std::string home = *job->home;
   if (!home.empty() && home.back() != '\\' && home.back() != '/' && home.back() != ':') {
     home += '\\';
   }
   return home + dir;
+}
+std::string Below(const std::string& dir) {
+  return BelowHome(*job->home, dir);
 }
 
 void AssignOrFail(DosFile& file, const std::string& path) {
@@ -319,6 +321,19 @@ Attributes LevelBlock(uint8_t first) {
 }
 
 }  // namespace
+
+std::vector<std::string> FilesOf(const std::string& home, const Bbs& bbs) {
+  std::vector<std::string> files = {BelowHome(home, "") + "CONFIG.SL2",
+                                    BelowHome(home, bbs.dataDir) + "USER.SL2",
+                                    BelowHome(home, bbs.dataDir) + "SUBBOARD.SL2"};
+  for (const Subboard& s : bbs.subboards) {
+    std::string base = BelowHome(home, s.path) + s.name;
+    if (s.withHdr) files.push_back(base + ".HDR");
+    if (s.withMsg) files.push_back(base + ".MSG");
+    if (s.withMbr) files.push_back(base + ".MBR");
+  }
+  return files;
+}
 
 bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error) {
   std::string invalid = Invalid(bbs);

@@ -91,6 +91,9 @@ struct Bbs {
 // records of one name, the file error line); what was written then is undefined.
 bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error);
 
+// The files WriteBbs creates, as the DOS paths it creates them by, in that order.
+std::vector<std::string> FilesOf(const std::string& home, const Bbs& bbs);
+
 // The small BBS most tests start from: users, levels and subboards of several kinds.
 Bbs SampleBbs();
 

@@ -1,9 +1,14 @@
 #include "tools/tool_bbs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "bbsfiles/config.h"
 #include "dosenv/bytes.h"
+#include "dosenv/host_path.h"
+#include "tools/tool_json.h"
 
 namespace qb::tool {
 
@@ -22,7 +27,61 @@ bool IsRelative(const std::string& path) {
   return !(path.size() >= 2 && path[1] == ':');
 }
 
+// stat() of a path as the tool opens it: drives mapped, names matched case-blind.
+// Answers 0 or the errno.
+int HostStat(const std::string& path, struct stat* st) {
+  std::string hostPath = path;
+  if (path.size() <= static_cast<size_t>(Text::kMax)) {
+    int e = host::MapDosPath(ToText(path), &hostPath);
+    if (e != 0) return e;
+  }
+  if (stat(hostPath.c_str(), st) == 0) return 0;
+  int e = errno;
+  std::string found;
+  if (host::ResolveCaseBlind(hostPath, host::LastComponent::kMustExist, &found) == 0 &&
+      stat(found.c_str(), st) == 0) {
+    return 0;
+  }
+  return e;
+}
+
+SubjectProblem StatProblem(const std::string& path, int e, const std::string& suffix) {
+  std::string drive = UnmappedDrive(path);
+  if (e == ENOENT || e == ENOTDIR) {
+    return {"missing", path, (drive.empty() ? "no such file or directory" : drive) + suffix, 3};
+  }
+  return {"unreadable", path, std::strerror(e) + suffix, 3};
+}
+
 }  // namespace
+
+SubjectProblem CheckSubject(const std::string& path, const std::string& bbs,
+                            bool directoryAllowed) {
+  struct stat st;
+  // Whatever is named CONFIG.SL2 there; the reader refuses it when it is no file.
+  auto holdsConfig = [&](const std::string& dir) {
+    struct stat config;
+    return HostStat(BelowHome(dir, "CONFIG.SL2"), &config) == 0;
+  };
+  if (!bbs.empty()) {
+    if (int e = HostStat(bbs, &st); e != 0) return StatProblem(bbs, e, " (given as --bbs)");
+    if (!S_ISDIR(st.st_mode) || !holdsConfig(bbs)) {
+      return {"no-bbs", bbs, "no BBS there: --bbs names a directory without CONFIG.SL2", 3};
+    }
+  }
+  if (int e = HostStat(path, &st); e != 0) return StatProblem(path, e, "");
+  if (S_ISDIR(st.st_mode)) {
+    if (directoryAllowed && holdsConfig(path)) return {};
+    // A directory where a BBS file should be.
+    if (KindOfName(path) != FileKind::kUnknown) {
+      return {"not-regular", path, "not a regular file", 3};
+    }
+    if (!directoryAllowed) return {"not-bbs-file", path, "is a directory, not a BBS file", 64};
+    return {"no-bbs", path, "no BBS here: the directory holds no CONFIG.SL2", 3};
+  }
+  if (KindOfName(path) == FileKind::kUnknown) return {"not-bbs-file", path, kNotBbsFile, 64};
+  return {};
+}
 
 bool FileExists(Dos& dos, const std::string& path) {
   int32_t size = 0;
@@ -32,8 +91,9 @@ bool FileExists(Dos& dos, const std::string& path) {
 bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
                     ConfigValues* config, Findings& findings) {
   int32_t size = 0;
+  if (RefuseIfNotRegular(path, shown, findings)) return false;
   if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(ToText(path), &size)) {
-    findings.Add(Severity::kUnreadable, "missing", shown, 0, "file not found");
+    findings.Add(Severity::kUnreadable, "missing", shown, 0, OpenProblem(path, 2));
     return false;
   }
   config->size = size;
@@ -86,6 +146,8 @@ std::string BelowHome(const std::string& home, const std::string& dosPath) {
 }
 
 std::string Shown(const std::string& path) {
+  // A path on a drive is a DOS path that the sysop finds as the BBS stores it.
+  if (path.size() >= 2 && path[1] == ':') return path;
   std::string s = path;
   for (char& c : s) c = c == '\\' ? '/' : c;
   return s;

@@ -36,7 +36,7 @@ bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
 // A path stored in the BBS files, as a path the platform opens: below home when
 // it is relative, as stored when it has a drive or starts at the root.
 std::string BelowHome(const std::string& home, const std::string& dosPath);
-// For showing: backslashes as slashes.
+// For showing: backslashes as slashes, but a path on a drive as DOS writes it.
 std::string Shown(const std::string& path);
 
 // The BBS a file belongs to: the explicit home if given, else the nearest
@@ -47,5 +47,17 @@ std::string FindHome(Dos& dos, const std::string& file, const std::string& expli
 std::string Sibling(const std::string& path, const char* extension);
 
 bool FileExists(Dos& dos, const std::string& path);
+
+// Why a path named on the command line cannot be what a command works on (empty
+// message when it can): a path that does not exist ("no such file or
+// directory", exit 3), a directory that holds no BBS (exit 3), a file that is no
+// BBS file (exit 64); and the same for a --bbs DIR that names no BBS.
+struct SubjectProblem {
+  std::string kind;  // "missing", "no-bbs", "not-bbs-file", "unreadable"
+  std::string file;
+  std::string message;
+  int exitCode = 0;
+};
+SubjectProblem CheckSubject(const std::string& path, const std::string& bbs, bool directoryAllowed);
 
 }  // namespace qb::tool

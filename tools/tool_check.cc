@@ -1,25 +1,19 @@
 #include "tools/tool_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <sstream>
 
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
-#include "dosenv/bytes.h"
-#include "dosenv/host_path.h"
 #include "store/free_list.h"
-#include "store/tree_index.h"
+#include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
+#include "tools/tool_json.h"
 
 namespace qb::tool {
 
@@ -29,24 +23,72 @@ std::string Num(int64_t v) {
   return std::to_string(v);
 }
 
-// What the member checks need beside the .MBR file itself.
-struct MemberContext {
-  RecordFileView* users = nullptr;  // the BBS's USER.SL2, when it is sound
-  bool haveRange = false;
-  int32_t firstMessage = 0;
-  int32_t lastMessage = 0;
+}  // namespace
+
+// Keeps a long check from holding a file's header lock longer than a node waits
+// for it: once holdSeconds have passed under the lock, the lock is given back and
+// the rest of the file is read as the nodes change it, which the output says.
+class Pace {
+ public:
+  Pace(RecordFileView& file, Findings& findings, double holdSeconds)
+      : file_(file),
+        findings_(findings),
+        hold_(holdSeconds),
+        start_(std::chrono::steady_clock::now()) {}
+  void Step(int32_t n) {
+    if (!file_.locked() || (steps_++ & 1023) != 0) return;
+    std::chrono::duration<double> held = std::chrono::steady_clock::now() - start_;
+    if (held.count() < hold_) return;
+    file_.Unlock();
+    findings_.Add(Severity::kNote, "gave-way", file_.name(), n,
+                  "the check gave the header lock back after " +
+                      Num(static_cast<int64_t>(held.count())) + " s (at record " + Num(n) +
+                      ") so that the nodes are not held up; what it read after that may be a "
+                      "change in progress: check again when the BBS is quiet");
+  }
+
+ private:
+  RecordFileView& file_;
+  Findings& findings_;
+  double hold_;
+  std::chrono::steady_clock::time_point start_;
+  uint32_t steps_ = 0;
 };
 
-struct FileCheck {
-  TreeShape tree;
-  FreeListShape freeList;
-  Bitmap inTree;
-  Bitmap onFree;
-  int32_t leaks = 0;             // taken, unlinked, not on the free list
-  int32_t lostFree = 0;          // marked free but not on the free list
-  std::vector<int32_t> orphans;  // member records, in tree order
-  bool structureDamaged() const { return tree.damaged || freeList.damaged; }
+namespace {
+
+// Reads the records of a file in runs of as many as one read can hold.
+class RecordRun {
+ public:
+  explicit RecordRun(RecordFileView& file)
+      : file_(file), per_(std::max(1, 60000 / std::max<int>(1, file.recordSize()))) {}
+  // The record's bytes, or nullptr when it cannot be read.
+  const uint8_t* At(int32_t n) {
+    if (n < first_ || n >= first_ + count_) {
+      first_ = n;
+      count_ = std::min(per_, file_.records() - n + 1);
+      buffer_.resize(static_cast<size_t>(count_) * file_.recordSize());
+      if (count_ <= 0 || !file_.ReadBytes(file_.dataOffset() + (n - 1) * file_.recordSize(),
+                                          buffer_.data(), static_cast<int32_t>(buffer_.size()))) {
+        count_ = 0;
+        return file_.ReadRecord(n, One()) ? One() : nullptr;
+      }
+    }
+    return buffer_.data() + static_cast<size_t>(n - first_) * file_.recordSize();
+  }
+
+ private:
+  uint8_t* One() {
+    one_.resize(file_.recordSize());
+    return one_.data();
+  }
+  RecordFileView& file_;
+  int32_t per_;
+  int32_t first_ = 0, count_ = 0;
+  std::vector<uint8_t> buffer_, one_;
 };
+
+}  // namespace
 
 std::string Summary(const RecordFileView& file, const FileCheck& c) {
   std::string s = file.name() + ": " + KindName(file.kind()) + ", " + Num(file.records()) +
@@ -59,20 +101,24 @@ std::string Summary(const RecordFileView& file, const FileCheck& c) {
 }
 
 // The tree, the free list and the records that neither reaches; for a member list
-// also orphans and lastRead numbers outside the subboard's messages.
+// also orphans and lastRead numbers outside the subboard's messages.  Memory: the
+// three bitmaps, whatever the file holds.
 FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const MemberContext& members,
-                          const NodeVisitor& also = nullptr) {
+                          const NodeVisitor& also, Pace* pace) {
   FileCheck c;
   c.inTree = Bitmap(file.records() + 1);
   c.onFree = Bitmap(file.records() + 1);
   const std::string& name = file.name();
   const bool isMbr = file.kind() == FileKind::kMbr;
+  c.orphan = Bitmap(file.records() + 1);
   if (IsKeyed(file.kind())) {
     c.tree = WalkTree(file, c.inTree, findings, [&](int32_t n, const uint8_t* r, int depth) {
+      if (pace != nullptr) pace->Step(n);
       if (isMbr) {
         std::string member = KeyOf(file, r);
         if (members.users != nullptr && SearchByName(*members.users, member) == 0) {
-          c.orphans.push_back(n);
+          c.orphan.Set(n);
+          ++c.orphans;
           findings.Add(Severity::kWarning, "orphan", name, n,
                        "member " + Printable(member) + " (record " + Num(n) +
                            ") has no account in USER.SL2");
@@ -95,12 +141,17 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
                        " records");
     }
   }
+  FreeVisitor paceFree = nullptr;
+  if (pace != nullptr) paceFree = [&](int32_t n) { pace->Step(n); };
   c.freeList =
-      WalkFreeList(file, c.onFree, IsKeyed(file.kind()) ? &c.inTree : nullptr, findings, nullptr);
+      WalkFreeList(file, c.onFree, IsKeyed(file.kind()) ? &c.inTree : nullptr, findings, paceFree);
   if (!IsKeyed(file.kind())) return c;
-  std::vector<uint8_t> record(file.recordSize());
+  RecordRun run(file);
   for (int32_t n = 1; n <= file.records(); ++n) {
-    if (c.inTree.Get(n) || c.onFree.Get(n) || !file.ReadRecord(n, record.data())) continue;
+    if (pace != nullptr) pace->Step(n);
+    if (c.inTree.Get(n) || c.onFree.Get(n)) continue;
+    const uint8_t* record = run.At(n);
+    if (record == nullptr) continue;
     if (record[0] == kFreeStatus) {
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
@@ -108,12 +159,14 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + Num(n) + " (" + Printable(KeyOf(file, record.data())) +
+                   "record " + Num(n) + " (" + Printable(KeyOf(file, record)) +
                        ") is neither linked in the tree nor on the free list");
     }
   }
   return c;
 }
+
+namespace {
 
 // ---- Checking a whole BBS or one file
 
@@ -127,8 +180,10 @@ struct Checker {
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
+    NoteInterruptedRepair(path, file.name(), findings);
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
-    FileCheck c = CheckRecordFile(file, findings, members, also);
+    Pace pace(file, findings, options.holdSeconds);
+    FileCheck c = CheckRecordFile(file, findings, members, also, &pace);
     checked.push_back(Summary(file, c));
     if (result != nullptr) *result = std::move(c);
     return true;
@@ -177,7 +232,8 @@ struct Checker {
     });
     directory.Close();
     std::string fileDirPath = BelowHome(home, config.dataDir + "FILEDIR.SL2");
-    if (FileExists(dos, fileDirPath)) {
+    if (!RefuseIfNotRegular(fileDirPath, Shown(fileDirPath), findings) &&
+        FileExists(dos, fileDirPath)) {
       RecordFileView fileDir(dos, FileKind::kFileDir, Shown(fileDirPath));
       CheckFile(fileDir, fileDirPath, lock, MemberContext());
     }
@@ -200,6 +256,7 @@ struct Checker {
     members.haveRange = false;
     for (const Part& part : parts) {
       std::string file = base + part.extension;
+      if (RefuseIfNotRegular(file, Shown(file), findings)) continue;
       if (!FileExists(dos, file)) {
         findings.Add(Severity::kWarning, "missing", Shown(file), 0,
                      std::string("subboard ") + name + " has no " + part.extension +
@@ -235,7 +292,7 @@ struct Checker {
     MemberContext members;
     RecordFileView users(dos, FileKind::kUser, "USER.SL2");
     if (kind == FileKind::kMbr) {
-      std::string hdr = Sibling(path, ".HDR");
+      std::string hdr = Sibling(BackedUpName(path), ".HDR");
       if (FileExists(dos, hdr)) CheckHdr(hdr, lock, &members);
       Findings userFindings;
       if (haveConfig &&
@@ -255,384 +312,95 @@ struct Checker {
   }
 };
 
+const char* const kVerdict[] = {"clean", "warnings only", "damage found", "unreadable"};
+
+std::string ClosingLine(const Findings& findings, int exitCode, size_t checked) {
+  return Num(static_cast<int64_t>(checked)) +
+         " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
+         Num(findings.CountOf(Severity::kUnreadable)) + " unreadable, " +
+         Num(findings.CountOf(Severity::kDamage)) + " damage, " +
+         Num(findings.CountOf(Severity::kWarning)) + " warnings)";
+}
+
+std::string FindingLine(const Finding& f) {
+  return f.file + ": " + SeverityName(f.severity) + ": " + f.message + "\n";
+}
+
+std::string OmittedLine(const Findings::Omitted& o) {
+  return o.file + ": ... and " + Num(o.count) + " more " + o.kind + " findings\n";
+}
+
+// What follows the list of findings in check's JSON.
+void EndCheckJson(JsonWriter& w, const Findings& findings, const std::vector<std::string>& checked,
+                  int exitCode) {
+  w.BeginList("omitted");
+  for (const Findings::Omitted& o : findings.omitted()) w.Row(OmittedJson(o));
+  w.EndList();
+  w.BeginList("checked");
+  for (const std::string& line : checked) w.Row(line);
+  w.EndList();
+  w.Field("summary", {{"files", checked.size()},
+                      {"notes", findings.CountOf(Severity::kNote)},
+                      {"warnings", findings.CountOf(Severity::kWarning)},
+                      {"damage", findings.CountOf(Severity::kDamage)},
+                      {"unreadable", findings.CountOf(Severity::kUnreadable)}});
+  w.Field("exitCode", exitCode);
+  w.End();
+}
+
+}  // namespace
+
 int ExitCodeOf(const Findings& findings) {
   return static_cast<int>(findings.Worst());
 }
 
-nlohmann::json FindingJson(const Finding& f) {
-  nlohmann::json j = {{"severity", SeverityName(f.severity)},
-                      {"kind", f.kind},
-                      {"file", f.file},
-                      {"message", f.message}};
-  if (f.record != 0) j["record"] = f.record;
-  return j;
-}
-
-}  // namespace
-
 std::string FormatFindings(const Findings& findings, bool json, int exitCode,
                            const std::vector<std::string>& checked) {
-  if (json) {
-    nlohmann::json j;
-    j["checked"] = checked;
-    j["findings"] = nlohmann::json::array();
-    for (const Finding& f : findings.all()) j["findings"].push_back(FindingJson(f));
-    j["exitCode"] = exitCode;
-    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  }
   std::string out;
-  std::map<std::pair<std::string, std::string>, int> shown;
-  for (const Finding& f : findings.all()) {
-    int& n = shown[{f.file, f.kind}];
-    if (++n <= Findings::kShownPerKind) {
-      out += f.file + ": " + SeverityName(f.severity) + ": " + f.message + "\n";
-    }
+  if (json) {
+    std::ostringstream text;
+    JsonWriter w(text, "check");
+    w.BeginList("findings");
+    for (const Finding& f : findings.all()) w.Row(FindingJson(f));
+    w.EndList();
+    EndCheckJson(w, findings, checked, exitCode);
+    return text.str();
   }
-  for (const auto& [key, n] : shown) {
-    if (n > Findings::kShownPerKind) {
-      out += key.first + ": ... and " + Num(n - Findings::kShownPerKind) + " more " + key.second +
-             " findings\n";
-    }
-  }
+  for (const Finding& f : findings.all()) out += FindingLine(f);
+  for (const Findings::Omitted& o : findings.omitted()) out += OmittedLine(o);
   for (const std::string& line : checked) out += line + "\n";
-  const char* verdict[] = {"clean", "warnings only", "damage found", "unreadable"};
-  out += Num(static_cast<int64_t>(checked.size())) +
-         " file(s) checked: " + verdict[std::clamp(exitCode, 0, 3)] + " (" +
-         Num(findings.Count(Severity::kDamage)) + " damage, " +
-         Num(findings.Count(Severity::kWarning) - findings.Count(Severity::kDamage)) +
-         " warnings)\n";
-  return out;
+  return out + ClosingLine(findings, exitCode, checked.size()) + "\n";
 }
 
-int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::string* out) {
+int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out) {
   Checker checker{dos, options, {}, {}};
+  // Findings go out as they are found; what is left to say when the check ends
+  // is a count per kind and the closing lines.
+  std::unique_ptr<JsonWriter> json;
+  if (options.json) {
+    json = std::make_unique<JsonWriter>(out, "check");
+    json->BeginList("findings");
+    checker.findings.SetSink([&](const Finding& f) { json->Row(FindingJson(f)); });
+  } else {
+    checker.findings.SetSink([&](const Finding& f) { out << FindingLine(f); });
+  }
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  // A directory by the name of a BBS file stands where that file should be.
+  if (std::filesystem::is_directory(path, ec) && KindOfName(path) == FileKind::kUnknown) {
     checker.CheckBbs(path);
-  } else if (checker.CheckOne(path) == 64) {
-    *out = "quillbar-tool: " + path +
-           ": not a BBS file (CONFIG.SL2, USER.SL2, SUBBOARD.SL2, FILEDIR.SL2, .HDR, .MSG or "
-           ".MBR)\n";
-    return 64;
+  } else {
+    checker.CheckOne(path);
   }
-  int code = ExitCodeOf(checker.findings);
-  *out = FormatFindings(checker.findings, options.json, code, checker.checked);
-  return code;
-}
-
-// ---- Repair
-
-namespace {
-
-struct Key {
-  uint8_t length;
-  uint8_t bytes[kUserNameMax];  // the longest key of any keyed file
-  int32_t n;
-  uint8_t priority;  // 0 linked in the tree, 1 found outside it
-};
-
-bool KeyLess(const Key& a, const Key& b) {
-  int c = std::memcmp(a.bytes, b.bytes, std::min(a.length, b.length));
-  if (c != 0) return c < 0;
-  if (a.length != b.length) return a.length < b.length;
-  if (a.priority != b.priority) return a.priority < b.priority;
-  return a.n < b.n;
-}
-bool SameKey(const Key& a, const Key& b) {
-  return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
-}
-
-// A balanced tree over the sorted keys [lo, hi): answers the index of its root.
-int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
-                std::vector<std::pair<int32_t, int32_t>>& links) {
-  if (lo >= hi) return -1;
-  int64_t mid = lo + (hi - lo) / 2;
-  int64_t left = Balance(keys, lo, mid, links);
-  int64_t right = Balance(keys, mid + 1, hi, links);
-  links[static_cast<size_t>(mid)] = {left < 0 ? 0 : keys[static_cast<size_t>(left)].n,
-                                     right < 0 ? 0 : keys[static_cast<size_t>(right)].n};
-  return mid;
-}
-
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-  return buffer;
-}
-
-// Copies the file's bytes, read under the lock, to a new file beside it that
-// nothing else is named: name.bak-YYYYMMDD-HHMMSS, with -2, -3, ... when taken.
-// The copy gets the original's permissions, never wider ones.
-bool WriteBackup(RecordFileView& file, const std::string& path, std::string* backup,
-                 std::string* error) {
-  std::string host;
-  if (host::MapDosPath(Text(path.c_str()), &host) != 0) host = path;
-  struct stat st;
-  if (stat(host.c_str(), &st) != 0) {
-    std::string found;
-    if (host::ResolveCaseBlind(host, host::LastComponent::kMustExist, &found) == 0) host = found;
-    if (stat(host.c_str(), &st) != 0) {
-      *error = "cannot find " + host + " on the host: " + std::strerror(errno);
-      return false;
-    }
-  }
-  std::string stem = host + ".bak-" + Timestamp();
-  int fd = -1;
-  for (int i = 1; i < 100 && fd < 0; ++i) {
-    *backup = i == 1 ? stem : stem + "-" + Num(i);
-    fd = open(backup->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *error = "cannot create a backup beside " + host + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, st.st_mode & 0777) == 0;
-  std::vector<uint8_t> chunk(60000);
-  for (int32_t at = 0; ok && at < file.size();) {
-    int32_t n = std::min<int32_t>(static_cast<int32_t>(chunk.size()), file.size() - at);
-    ok =
-        file.ReadBytes(at, chunk.data(), n) && write(fd, chunk.data(), static_cast<size_t>(n)) == n;
-    at += n;
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    *error = "cannot write the backup " + *backup;
-    unlink(backup->c_str());
-  }
-  return ok;
-}
-
-const char* const kRepairable[] = {"link-range",  "cycle",      "unsorted",   "count",
-                                   "free-linked", "free-range", "free-cycle", "free-status"};
-const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
-
-struct Plan {
-  std::vector<Key> keep;                           // the new tree, sorted
-  std::vector<std::pair<int32_t, int32_t>> links;  // left, right per keep entry
-  int32_t root = 0;
-  std::vector<int32_t> freeList;  // ascending
-  int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
-};
-
-Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& options,
-              const std::vector<bool>& orphan) {
-  Plan plan;
-  std::vector<uint8_t> record(file.recordSize());
-  std::vector<bool> keep(static_cast<size_t>(file.records()) + 1, false);
-  std::vector<bool> leaveAlone(keep.size(), false);
-  for (int32_t n = 1; n <= file.records(); ++n) {
-    if (!file.ReadRecord(n, record.data())) continue;
-    bool taken = record[0] != kFreeStatus;
-    bool linked = c.inTree.Get(n) && taken;
-    bool leak = taken && !c.inTree.Get(n) && !c.onFree.Get(n);
-    if (linked && !orphan[static_cast<size_t>(n)]) {
-      keep[static_cast<size_t>(n)] = true;
-    } else if (linked) {
-      ++plan.droppedOrphans;
-    } else if (leak && !options.freeLeaks) {
-      keep[static_cast<size_t>(n)] = true;
-      ++plan.relinked;
-    } else if (leak) {
-      ++plan.freedLeaks;
-    }
-    if (!keep[static_cast<size_t>(n)]) continue;
-    Key k{};
-    std::string name = KeyOf(file, record.data());
-    k.length = static_cast<uint8_t>(name.size());
-    std::memcpy(k.bytes, name.data(), name.size());
-    k.n = n;
-    k.priority = linked ? 0 : 1;
-    plan.keep.push_back(k);
-  }
-  std::sort(plan.keep.begin(), plan.keep.end(), KeyLess);
-  // One record per name: the one the tree held wins; the others stay as they are
-  // (or are freed with --free-leaks).
-  std::vector<Key> unique;
-  for (const Key& k : plan.keep) {
-    if (!unique.empty() && SameKey(unique.back(), k)) {
-      ++plan.duplicates;
-      keep[static_cast<size_t>(k.n)] = false;
-      if (k.priority == 1) --plan.relinked;
-      if (!options.freeLeaks) leaveAlone[static_cast<size_t>(k.n)] = true;
-      continue;
-    }
-    unique.push_back(k);
-  }
-  plan.keep = std::move(unique);
-  plan.links.assign(plan.keep.size(), {0, 0});
-  int64_t root = Balance(plan.keep, 0, static_cast<int64_t>(plan.keep.size()), plan.links);
-  plan.root = root < 0 ? 0 : plan.keep[static_cast<size_t>(root)].n;
-  for (int32_t n = 1; n <= file.records(); ++n) {
-    size_t i = static_cast<size_t>(n);
-    if (keep[i] || leaveAlone[i]) continue;
-    // A leak stays where it is unless it is to be freed.
-    if (!file.ReadRecord(n, record.data())) continue;
-    bool leak = record[0] != kFreeStatus && !c.inTree.Get(n) && !c.onFree.Get(n);
-    if (leak && !options.freeLeaks) continue;
-    plan.freeList.push_back(n);
-  }
-  return plan;
-}
-
-bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
-  std::vector<uint8_t> record(file.recordSize());
-  auto at = [&](int32_t n) { return file.dataOffset() + (n - 1) * file.recordSize(); };
-  for (size_t i = 0; i < plan.keep.size(); ++i) {
-    int32_t n = plan.keep[i].n;
-    if (!file.ReadRecord(n, record.data())) return *error = "cannot read record " + Num(n), false;
-    if (NodeLeft(record.data()) == plan.links[i].first &&
-        NodeRight(record.data()) == plan.links[i].second) {
-      continue;
-    }
-    // Only the two links are written: the status and the record's data stay.
-    SetNodeLeft(record.data(), plan.links[i].first);
-    SetNodeRight(record.data(), plan.links[i].second);
-    if (!file.WriteBytes(at(n) + kNodeLeftOffset, record.data() + kNodeLeftOffset,
-                         kNodeFieldsSize - kNodeLeftOffset))
-      return *error = "cannot write record " + Num(n), false;
-  }
-  for (size_t i = 0; i < plan.freeList.size(); ++i) {
-    int32_t n = plan.freeList[i];
-    int32_t next = i + 1 < plan.freeList.size() ? plan.freeList[i + 1] : 0;
-    uint8_t stub[kFreeStubSize];
-    if (!file.ReadBytes(at(n), stub, kFreeStubSize)) {
-      return *error = "cannot read record " + Num(n), false;
-    }
-    if (stub[0] == kFreeStatus && I32At(stub, kFreeStubLinkOffset) == next) continue;
-    stub[0] = kFreeStatus;  // byte 1 keeps what it held
-    PutI32(stub, kFreeStubLinkOffset, next);
-    if (!file.WriteBytes(at(n), stub, kFreeStubSize)) {
-      return *error = "cannot write record " + Num(n), false;
-    }
-  }
-  // The records first, on the disk, then the headers that point at them.
-  if (!file.Commit()) return *error = "cannot commit the records", false;
-  uint8_t tree[kTreeHeaderSize];
-  std::memcpy(tree, file.treeHeader(), kTreeHeaderSize);
-  uint8_t header[kFileHeaderSize];
-  std::memcpy(header, file.header(), kFileHeaderSize);
-  PutI32(tree, kTreeRootOffset, plan.root);
-  PutI32(tree, kTreeCountOffset, static_cast<int32_t>(plan.keep.size()));
-  SetHeaderFreeHead(header, plan.freeList.empty() ? 0 : plan.freeList.front());
-  if (!file.WriteBytes(kTreeHeaderOffset, tree, kTreeHeaderSize) ||
-      !file.WriteBytes(0, header, kFileHeaderSize) || !file.Commit()) {
-    return *error = "cannot write the headers", false;
-  }
-  return true;
-}
-
-std::string Describe(const Plan& plan, const FileCheck& c) {
-  std::string s;
-  s += "tree: " + Num(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
-       Num(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " + Num(plan.root) +
-       "\n";
-  if (plan.relinked > 0) {
-    s +=
-        "  " + Num(plan.relinked) + " record(s) in use that the tree had lost are linked back in\n";
-  }
-  if (plan.droppedOrphans > 0) s += "  " + Num(plan.droppedOrphans) + " orphan member(s) dropped\n";
-  if (plan.duplicates > 0) {
-    s += "  " + Num(plan.duplicates) + " record(s) whose name another record holds are left out\n";
-  }
-  if (plan.freedLeaks > 0) s += "  " + Num(plan.freedLeaks) + " leaked record(s) freed\n";
-  s += "free list: " + Num(c.freeList.length) + " record(s) reached, rebuilt with " +
-       Num(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
-       Num(plan.freeList.empty() ? 0 : plan.freeList.front()) + "\n";
-  return s;
-}
-
-}  // namespace
-
-int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
-  FileKind kind = KindOfName(path);
-  if (!IsKeyed(kind)) {
-    *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
-    return 64;
-  }
-  Findings findings;
-  RecordFileView file(dos, kind, Shown(path));
-  // Orphans need the BBS's accounts, read as the utility reads them.
-  MemberContext members;
-  RecordFileView users(dos, FileKind::kUser, "USER.SL2");
-  if (options.dropOrphans) {
-    if (kind != FileKind::kMbr) {
-      *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
-      return 64;
-    }
-    std::string home = FindHome(dos, path, options.check.home);
-    ConfigValues config;
-    Findings userFindings;
-    if (home.empty() ||
-        !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, userFindings) ||
-        !users.Open(BelowHome(home, config.dataDir + "USER.SL2"), false, false, 0, userFindings) ||
-        CheckRecordFile(users, userFindings, MemberContext()).structureDamaged()) {
-      *out = "quillbar-tool: --drop-orphans needs the BBS's sound USER.SL2 (give --bbs DIR)\n";
-      return 64;
-    }
-    members.users = &users;
-  }
-  if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
-    int code = ExitCodeOf(findings);
-    *out = FormatFindings(findings, false, code, {});
+  const Findings& findings = checker.findings;
+  int code = ExitCodeOf(findings);
+  if (json) {
+    json->EndList();
+    EndCheckJson(*json, findings, checker.checked, code);
     return code;
   }
-  if (!file.writable()) {
-    *out = "quillbar-tool: " + path + ": repair needs write access to the file\n";
-    return 3;
-  }
-  FileCheck c = CheckRecordFile(file, findings, members);
-  std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
-  for (int32_t n : c.orphans) orphan[static_cast<size_t>(n)] = true;
-  std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
-  for (const char* kindName : kUnrepairable) {
-    if (findings.Has(kindName)) {
-      *out = report + "cannot repair: the file's header or size is damaged; nothing changed\n";
-      return 2;
-    }
-  }
-  bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
-                             [&](const char* k) { return findings.Has(k); });
-  bool leaksToFree = options.freeLeaks && (c.leaks > 0 || c.lostFree > 0);
-  bool orphansToDrop = options.dropOrphans && !c.orphans.empty();
-  if (!damaged && !leaksToFree && !orphansToDrop) {
-    int code = ExitCodeOf(findings);
-    *out = report + "nothing to repair; nothing changed";
-    if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
-      out->append(" (--free-leaks frees leaked records)");
-    if (!c.orphans.empty() && !options.dropOrphans)
-      out->append(" (--drop-orphans drops orphan members)");
-    out->append("\n");
-    return code;
-  }
-  Plan plan = MakePlan(file, c, options, orphan);
-  std::string description = Describe(plan, c);
-  if (!options.yes) {
-    *out = report + "would change:\n" + description +
-           "nothing changed: run again with --yes to repair (a backup is written first)\n";
-    return std::max(ExitCodeOf(findings), 1);
-  }
-  std::string backup, error;
-  if (!WriteBackup(file, path, &backup, &error)) {
-    *out = report + "quillbar-tool: " + error + "; nothing changed\n";
-    return 3;
-  }
-  if (!ApplyPlan(file, plan, &error)) {
-    *out = report + "quillbar-tool: " + error + "; the file is only partly repaired: restore " +
-           backup + "\n";
-    return 2;
-  }
-  // What the file is now, still under the lock.
-  Findings after;
-  file.Load(after);
-  FileCheck again = CheckRecordFile(file, after, members);
-  int code = ExitCodeOf(after);
-  *out = report + "backup written: " + backup + "\nchanged:\n" + description + "after repair:\n" +
-         FormatFindings(after, false, code, {Summary(file, again)});
+  for (const Findings::Omitted& o : findings.omitted()) out << OmittedLine(o);
+  for (const std::string& line : checker.checked) out << line << "\n";
+  out << ClosingLine(findings, code, checker.checked.size()) << "\n";
   return code;
 }
 

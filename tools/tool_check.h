@@ -1,9 +1,10 @@
-// `check` and `repair`: verifying a BBS or one of its files without changing
-// anything, and rebuilding a damaged tree or free list under the header lock after
-// a backup copy.
+// `check`: verifying a BBS or one of its files without changing anything.  The
+// check of one record file is shared with `repair`.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "dosenv/dos.h"
 #include "tools/tool_reader.h"
@@ -13,23 +14,45 @@ namespace qb::tool {
 struct CheckOptions {
   bool json = false;
   double waitSeconds = 23;  // for a header lock that another node holds
+  double holdSeconds = 10;  // longest time check holds a file's header lock
   std::string home;         // the BBS a single file belongs to, when given
 };
 
-struct RepairOptions {
-  CheckOptions check;
-  bool yes = false;
-  bool dropOrphans = false;
-  bool freeLeaks = false;
+// What the member checks need beside the .MBR file itself.
+struct MemberContext {
+  RecordFileView* users = nullptr;  // the BBS's USER.SL2, when it is sound
+  bool haveRange = false;
+  int32_t firstMessage = 0;
+  int32_t lastMessage = 0;
 };
 
-// Exit codes: 0 clean, 1 warnings only, 2 damage, 3 unreadable; 64 for a file
-// that is not a BBS file.
-int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::string* out);
-// Exit codes: 0 repaired (or nothing to repair) and clean, 1 warnings remain,
-// 2 damage remains or cannot be repaired (without --yes: what would be repaired),
-// 3 unreadable, 64 usage.
-int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out);
+struct FileCheck {
+  TreeShape tree;
+  FreeListShape freeList;
+  Bitmap inTree;
+  Bitmap onFree;
+  Bitmap orphan;         // member records whose user has no account
+  int32_t orphans = 0;   // how many
+  int32_t leaks = 0;     // taken, unlinked, not on the free list
+  int32_t lostFree = 0;  // marked free but not on the free list
+  bool structureDamaged() const { return tree.damaged || freeList.damaged; }
+};
+
+class Pace;  // gives a header lock back when it has been held long enough
+
+// The tree, the free list and the records that neither reaches; for a member list
+// also orphans and lastRead numbers outside the subboard's messages.  Memory: a
+// few bitmaps of one bit per record, whatever the file holds.
+FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const MemberContext& members,
+                          const NodeVisitor& also = nullptr, Pace* pace = nullptr);
+// One line: the file's kind, size, tree and free list.
+std::string Summary(const RecordFileView& file, const FileCheck& c);
+int ExitCodeOf(const Findings& findings);
+
+// Writes the findings as they are found, then the closing lines.  The path is a
+// BBS directory or a BBS file (the command line has been checked).  Exit codes:
+// 0 clean, 1 warnings only, 2 damage, 3 unreadable.
+int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out);
 
 // Text or JSON of the findings, with a closing summary.
 std::string FormatFindings(const Findings& findings, bool json, int exitCode,

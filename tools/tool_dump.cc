@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/subboards.h"
@@ -11,69 +10,103 @@
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tools/tool_bbs.h"
-#include "tools/tool_check.h"
+#include "tools/tool_json.h"
 #include "tools/tool_reader.h"
 
 namespace qb::tool {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = Json;
 
 std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return JsonText(j);
 }
 
-std::string Date(const uint8_t* d) {
-  return std::to_string(d[0]) + "-" + std::to_string(d[1]) + "-" + std::to_string(d[2]);
+// A ShortDate as the sysop reads it: YYYY-MM-DD, the century taken as 19 for the
+// stored years 80 to 99 and 20 for 0 to 79; empty when the bytes are no date.
+std::string IsoDate(const uint8_t* d) {
+  if (d[0] > 99 || d[1] < 1 || d[1] > 12 || d[2] < 1 || d[2] > 31) return std::string();
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", (d[0] < 80 ? 2000 : 1900) + d[0], d[1],
+                d[2]);
+  return buffer;
+}
+
+// The text column: the ISO date, or the stored bytes after a '?' when they are none.
+std::string DateColumn(const uint8_t* d) {
+  std::string iso = IsoDate(d);
+  if (!iso.empty()) return iso;
+  return "?" + std::to_string(d[0]) + "-" + std::to_string(d[1]) + "-" + std::to_string(d[2]);
+}
+
+void PutDate(json& row, const char* key, const uint8_t* d) {
+  std::string iso = IsoDate(d);
+  row[key] = iso.empty() ? json(nullptr) : json(iso);
+  row[std::string(key) + "Bytes"] = json::array({d[0], d[1], d[2]});
 }
 
 // Rows go out as they are read, so that a file of a million records needs no more
 // memory than one record.  JSON mode writes the same rows as objects in arrays.
 class Emitter {
  public:
-  Emitter(std::ostream& out, bool asJson) : out_(out), json_(asJson) {}
+  Emitter(std::ostream& out, bool asJson) : out_(out) {
+    if (asJson) json_ = std::make_unique<JsonWriter>(out, "dump");
+  }
 
   void Begin(const json& head) {
-    if (json_) {
-      std::string s = Dump(head);
-      s.pop_back();  // reopen the object
-      out_ << s;
-      first_ = head.empty();
-    } else {
-      for (const auto& [key, value] : head.items()) Line(key, value);
-    }
+    for (const auto& [key, value] : head.items()) Field(key, value);
   }
   void Field(const std::string& key, const json& value) {
     if (json_) {
-      out_ << (first_ ? "" : ",") << Dump(key) << ":" << Dump(value);
-      first_ = false;
+      json_->Field(key, value);
     } else {
       Line(key, value);
     }
   }
   void BeginRows(const std::string& key, const std::string& textHeading) {
     if (json_) {
-      out_ << (first_ ? "" : ",") << Dump(key) << ":[";
-      first_ = false;
-      firstRow_ = true;
+      json_->BeginList(key);
     } else {
       out_ << key << ":\n  " << textHeading << "\n";
     }
   }
   void Row(const json& row, const std::string& text) {
     if (json_) {
-      out_ << (firstRow_ ? "" : ",") << Dump(row);
-      firstRow_ = false;
+      json_->Row(row);
     } else {
       out_ << "  " << text << "\n";
     }
   }
   void EndRows() {
-    if (json_) out_ << "]";
+    if (json_) json_->EndList();
   }
-  void End() {
-    if (json_) out_ << "}\n";
+  // The problems found on the way, one a line, and the dump's closing line.
+  void End(const std::string& file, const Findings& findings, int exitCode) {
+    if (json_) {
+      json_->BeginList("findings");
+      for (const Finding& f : findings.all()) json_->Row(FindingJson(f));
+      json_->EndList();
+      json_->BeginList("omitted");
+      for (const Findings::Omitted& o : findings.omitted()) json_->Row(OmittedJson(o));
+      json_->EndList();
+      json_->Field("exitCode", exitCode);
+      json_->End();
+      return;
+    }
+    if (!findings.all().empty()) out_ << "problems:\n";
+    for (const Finding& f : findings.all()) {
+      out_ << "  " << SeverityName(f.severity) << ": " << f.message << "\n";
+    }
+    for (const Findings::Omitted& o : findings.omitted()) {
+      out_ << "  ... and " << o.count << " more " << o.kind << " findings\n";
+    }
+    int64_t problems = findings.Count(Severity::kWarning);
+    out_ << "dump of " << file << ": "
+         << (problems == 0 ? std::string("no problems found")
+                           : std::to_string(problems) + " problem(s) found (" +
+                                 std::to_string(findings.Count(Severity::kDamage)) + " damage)")
+         << "\n";
   }
 
   // The free list: numbers, sixteen to a line in text.
@@ -128,9 +161,7 @@ class Emitter {
   }
 
   std::ostream& out_;
-  bool json_;
-  bool first_ = true;
-  bool firstRow_ = true;
+  std::unique_ptr<JsonWriter> json_;
 };
 
 char Buf[160];
@@ -150,18 +181,8 @@ json FileHeaderJson(const RecordFileView& f) {
           {"freeHead", f.freeHead()}};
 }
 
-json ProblemsJson(const Findings& findings) {
-  json problems = json::array();
-  for (const Finding& f : findings.all()) {
-    problems.push_back(std::string(SeverityName(f.severity)) + ": " + f.message);
-  }
-  return problems;
-}
-
-int DumpConfig(Dos& dos, const std::string& path, Emitter& e, Findings& findings) {
-  ConfigValues c;
-  if (!ReadConfigFile(dos, path, Shown(path), &c, findings)) return -1;
-  e.Begin({{"file", Shown(path)}, {"kind", "configuration"}, {"size", c.size}});
+void DumpConfig(const ConfigValues& c, const std::string& path, Emitter& e) {
+  e.Begin({{"file", Shown(path)}, {"fileKind", "configuration"}, {"size", c.size}});
   e.Field("nodeNumber", c.nodeNumber);
   e.Field("nodeCount", c.nodeCount);
   e.Field("version", c.version);
@@ -176,7 +197,6 @@ int DumpConfig(Dos& dos, const std::string& path, Emitter& e, Findings& findings
           Fmt("%5d  %-22s  %s", l.level, Printable(l.name).c_str(), l.attributes.c_str()));
   }
   e.EndRows();
-  return 0;
 }
 
 // The message numbers of a subboard, from its .HDR file, when the BBS is known.
@@ -217,7 +237,7 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
     default:
       e.BeginRows(
           "members",
-          "record  name                       date1     date2     lastRead    left   right");
+          "record  name                       date1       date2       lastRead    left   right");
   }
   TreeShape shape = WalkTree(f, inTree, findings, [&](int32_t n, const uint8_t* r, int depth) {
     int32_t left = NodeLeft(r), right = NodeRight(r);
@@ -228,12 +248,13 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
       row["accessAttributes"] = attributes;
       e.Row(row, Fmt("%6d  %-25s  %s  %6d  %6d", n, name.c_str(), attributes.c_str(), left, right));
     } else if (f.kind() == FileKind::kMbr) {
-      row["date1"] = Date(r + kMemberDate1Offset);
-      row["date2"] = Date(r + kMemberDate2Offset);
+      PutDate(row, "date1", r + kMemberDate1Offset);
+      PutDate(row, "date2", r + kMemberDate2Offset);
       row["lastRead"] = I32At(r, kMemberLastReadOffset);
-      e.Row(row, Fmt("%6d  %-25s  %-8s  %-8s  %8d  %6d  %6d", n, name.c_str(),
-                     Date(r + kMemberDate1Offset).c_str(), Date(r + kMemberDate2Offset).c_str(),
-                     I32At(r, kMemberLastReadOffset), left, right));
+      e.Row(row, Fmt("%6d  %-25s  %-10s  %-10s  %8d  %6d  %6d", n, name.c_str(),
+                     DateColumn(r + kMemberDate1Offset).c_str(),
+                     DateColumn(r + kMemberDate2Offset).c_str(), I32At(r, kMemberLastReadOffset),
+                     left, right));
     } else {
       std::string path = TextAt(r, kDirectoryPathOffset, kDirectoryPathMax);
       json numbers = MessageNumbers(dos, home, path, KeyOf(f, r));
@@ -277,30 +298,33 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
 
 }  // namespace
 
-int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::ostream& out) {
+int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::ostream& out,
+            std::ostream& err) {
   FileKind kind = KindOfName(path);
   if (kind == FileKind::kUnknown) {
-    out << "quillbar-tool: " << path
-        << ": not a BBS file (CONFIG.SL2, USER.SL2, SUBBOARD.SL2, FILEDIR.SL2, .HDR, .MSG or "
-           ".MBR)\n";
-    return 64;
+    return ReportError(out, err, options.json, "dump", "not-bbs-file", path, kNotBbsFile, 64);
   }
-  Emitter e(out, options.json);
   Findings findings;
+  // A file that cannot be shown at all is an error: its reason on standard error,
+  // and with --json the error object alone.
+  auto cannot = [&]() {
+    const Finding& f = findings.all().front();
+    int code = static_cast<int>(findings.Worst());
+    return ReportError(out, err, options.json, "dump", f.kind, f.file, f.message, code);
+  };
   if (kind == FileKind::kConfig) {
-    if (DumpConfig(dos, path, e, findings) != 0) {
-      out << FormatFindings(findings, options.json, static_cast<int>(findings.Worst()), {});
-      return static_cast<int>(findings.Worst());
-    }
-    e.End();
-    return 0;
+    ConfigValues c;
+    if (!ReadConfigFile(dos, path, Shown(path), &c, findings)) return cannot();
+    Emitter e(out, options.json);
+    DumpConfig(c, path, e);
+    int code = findings.Worst() >= Severity::kDamage ? 2 : 0;
+    e.End(Shown(path), findings, code);
+    return code;
   }
   RecordFileView f(dos, kind, Shown(path));
-  if (!f.Open(path, false, false, 0, findings)) {
-    out << FormatFindings(findings, options.json, static_cast<int>(findings.Worst()), {});
-    return static_cast<int>(findings.Worst());
-  }
-  e.Begin({{"file", f.name()}, {"kind", KindName(kind)}, {"size", f.size()}});
+  if (!f.Open(path, false, false, 0, findings)) return cannot();
+  Emitter e(out, options.json);
+  e.Begin({{"file", f.name()}, {"fileKind", KindName(kind)}, {"size", f.size()}});
   e.Field("fileHeader", FileHeaderJson(f));
   if (IsKeyed(kind)) {
     const uint8_t* t = f.treeHeader();
@@ -323,9 +347,9 @@ int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::
   } else {
     e.FreeList(f, nullptr, findings);
   }
-  if (!findings.all().empty()) e.Field("problems", ProblemsJson(findings));
-  e.End();
-  return findings.Worst() >= Severity::kDamage ? 2 : 0;
+  int code = findings.Worst() >= Severity::kDamage ? 2 : 0;
+  e.End(f.name(), findings, code);
+  return code;
 }
 
 }  // namespace qb::tool

@@ -15,8 +15,11 @@ struct DumpOptions {
 };
 
 // Reads without the header lock, so that a slow reader of the output never holds
-// up the nodes.  Exit codes: 0 shown, 2 shown with damage found on the way,
-// 3 unreadable, 64 not a BBS file.
-int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::ostream& out);
+// up the nodes.  What it shows goes to out; a file it cannot show is an error line
+// on err (and with --json the error object alone on out).  Exit codes: 0 shown,
+// 2 shown with damage found on the way, or a file too damaged to show; 3
+// unreadable; 64 not a BBS file.
+int RunDump(Dos& dos, const std::string& path, const DumpOptions& options, std::ostream& out,
+            std::ostream& err);
 
 }  // namespace qb::tool

@@ -7,14 +7,22 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dosenv/host_dos.h"
+#include "tools/tool_bbs.h"
 #include "tools/tool_check.h"
 #include "tools/tool_dump.h"
+#include "tools/tool_json.h"
 #include "tools/tool_make.h"
+#include "tools/tool_repair.h"
 
 namespace {
+
+using qb::tool::CheckSubject;
+using qb::tool::ReportError;
+using qb::tool::SubjectProblem;
 
 constexpr int kUsage = 64;
 
@@ -29,7 +37,7 @@ const char kHelp[] =
     "  dump [--json] [--bbs DIR] FILE\n"
     "                       show a BBS file: headers, records in tree order, free list,\n"
     "                       the tree's shape\n"
-    "  check [--json] [--bbs DIR] [--wait SECONDS] DIR|FILE\n"
+    "  check [--json] [--bbs DIR] [--wait SECONDS] [--hold SECONDS] DIR|FILE\n"
     "                       verify a whole BBS (DIR holds CONFIG.SL2) or one file without\n"
     "                       changing anything; exit 0 clean, 1 warnings only, 2 damage,\n"
     "                       3 unreadable\n"
@@ -37,12 +45,19 @@ const char kHelp[] =
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
+    "  repair --restore [--wait SECONDS] FILE\n"
+    "                       after a repair that died in its rewrite (FILE.repairing is\n"
+    "                       there): put the backup it names back, under the header lock\n"
     "  help                 this text\n"
+    "  --version, -V        the version of quillbar-tool\n"
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds).  Paths stored in the BBS files\n"
-    "are DOS paths; a drive X: is the directory named by QUILLBAR_DRIVE_X.\n"
+    "lock that another node holds (default 23 seconds); --hold how long check may\n"
+    "hold one (default 10 seconds; then it gives the lock back and says so).  --json\n"
+    "writes one JSON object of a versioned layout (JSON OUTPUT in quillbar-tool(1)).\n"
+    "Paths stored in the BBS files are DOS paths; a drive X: is the directory named\n"
+    "by QUILLBAR_DRIVE_X.\n"
     "See quillbar-tool(1).\n";
 
 int UsageError(const std::string& message) {
@@ -52,9 +67,10 @@ int UsageError(const std::string& message) {
 
 struct Arguments {
   std::vector<std::string> positional;
-  bool json = false, yes = false, dropOrphans = false, freeLeaks = false;
+  bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
   std::string bbs;
   double wait = 23;
+  double hold = 10;
 };
 
 // Answers an error message, empty when the options are good for the command.
@@ -80,21 +96,26 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--drop-orphans") {
       problem = allowed("--drop-orphans", {"repair"});
       a->dropOrphans = true;
+    } else if (arg == "--restore") {
+      problem = allowed("--restore", {"repair"});
+      a->restore = true;
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
-    } else if (arg == "--bbs" || arg == "--wait") {
+    } else if (arg == "--bbs" || arg == "--wait" || arg == "--hold") {
       if (i + 1 >= argc) return arg + " needs a value";
       std::string value = argv[++i];
       if (arg == "--bbs") {
         problem = allowed("--bbs", {"dump", "check", "repair"});
         a->bbs = value;
       } else {
-        problem = allowed("--wait", {"check", "repair"});
+        problem =
+            arg == "--wait" ? allowed("--wait", {"check", "repair"}) : allowed("--hold", {"check"});
+        double* seconds = arg == "--wait" ? &a->wait : &a->hold;
         char* end = nullptr;
-        a->wait = std::strtod(value.c_str(), &end);
-        if (end == value.c_str() || *end != '\0' || !(a->wait >= 0) || a->wait > 3600) {
-          return "--wait needs a number of seconds from 0 to 3600";
+        *seconds = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || !(*seconds >= 0) || *seconds > 3600) {
+          return arg + " needs a number of seconds from 0 to 3600";
         }
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -104,10 +125,23 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     }
     if (!problem.empty()) return problem;
   }
+  if (a->restore && (a->yes || a->dropOrphans || a->freeLeaks)) {
+    return "--restore goes with no other repair option";
+  }
   return std::string();
 }
 
 int Make(const qb::builder::Bbs& bbs, const std::string& dir) {
+  // A directory on a drive that nothing maps: say which variable maps it.
+  std::vector<std::string> paths = {bbs.dataDir};
+  for (const auto& subboard : bbs.subboards) paths.push_back(subboard.path);
+  for (const std::string& path : paths) {
+    std::string drive = qb::tool::UnmappedDrive(path);
+    if (!drive.empty()) {
+      std::cerr << "quillbar-tool: " << path << ": " << drive << "\nnothing was made\n";
+      return 1;
+    }
+  }
   std::string error;
   if (!qb::tool::MakeBbs(bbs, dir, &error)) {
     std::cerr << "quillbar-tool: " << error << "\n";
@@ -127,6 +161,10 @@ int Main(int argc, char** argv) {
   }
   if (help) {
     std::cout << kHelp;
+    return 0;
+  }
+  if (command == "--version" || command == "-V") {
+    std::cout << "quillbar-tool " QB_VERSION "\n";
     return 0;
   }
   Arguments a;
@@ -165,29 +203,43 @@ int Main(int argc, char** argv) {
     }
     return Make(bbs, a.positional[1]);
   }
+  if (command == "dump" || command == "check" || command == "repair") {
+    const char* what = command == "check" ? "a directory or a file" : "a file";
+    if (!(problem = wantArguments(1, what)).empty()) return UsageError(problem);
+    SubjectProblem subject =
+        CheckSubject(a.positional[0], a.bbs, /*directoryAllowed=*/command == "check");
+    if (!subject.message.empty()) {
+      return ReportError(std::cout, std::cerr, a.json, command.c_str(), subject.kind, subject.file,
+                         subject.message, subject.exitCode);
+    }
+  }
   if (command == "dump") {
-    if (!(problem = wantArguments(1, "a file")).empty()) return UsageError(problem);
     qb::tool::DumpOptions options;
     options.json = a.json;
     options.home = a.bbs;
-    return qb::tool::RunDump(host, a.positional[0], options, std::cout);
+    return qb::tool::RunDump(host, a.positional[0], options, std::cout, std::cerr);
   }
   if (command == "check" || command == "repair") {
-    if (!(problem = wantArguments(1, command == "check" ? "a directory or a file" : "a file"))
-             .empty()) {
-      return UsageError(problem);
-    }
     qb::tool::RepairOptions options;
     options.check.json = a.json;
     options.check.home = a.bbs;
     options.check.waitSeconds = a.wait;
+    options.check.holdSeconds = a.hold;
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;
     options.freeLeaks = a.freeLeaks;
+    options.restore = a.restore;
+    if (command == "check")
+      return qb::tool::RunCheck(host, a.positional[0], options.check, std::cout);
     std::string out;
-    int code = command == "check" ? qb::tool::RunCheck(host, a.positional[0], options.check, &out)
-                                  : qb::tool::RunRepair(host, a.positional[0], options, &out);
-    (code == kUsage ? std::cerr : std::cout) << out;
+    int code = qb::tool::RunRepair(host, a.positional[0], options, &out);
+    // The report on standard output, its error lines on standard error.
+    for (size_t at = 0; at < out.size();) {
+      size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+      std::string_view line(out.data() + at, end - at);
+      (line.starts_with("quillbar-tool: ") ? std::cerr : std::cout) << line;
+      at = end;
+    }
     return code;
   }
   return UsageError("unknown command " + command);

@@ -1,13 +1,18 @@
 #include "tools/tool_make.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "dosenv/host_dos.h"
+#include "dosenv/host_path.h"
 
 namespace qb::tool {
 
@@ -307,6 +312,74 @@ bool ParseDescription(const std::string& text, const std::string& source, builde
   return false;
 }
 
+namespace {
+
+constexpr IoStatus kFileExists = 80;  // DOS: the file exists
+
+// Whether a file (or anything else) has the host path's name in any case: to DOS
+// it is the same file.  *found is the name it has.
+bool ExistsCaseBlind(const std::string& host, std::string* found) {
+  struct stat st;
+  if (lstat(host.c_str(), &st) == 0) {
+    *found = host;
+    return true;
+  }
+  return errno == ENOENT &&
+         host::ResolveCaseBlind(host, host::LastComponent::kMustExist, found) == 0;
+}
+
+// The host, where a create never writes over a file: each file is made new,
+// exclusively, under a name that nothing has in any case, and remembered, so that
+// a make that fails removes what it made and nothing else.
+class ExclusiveHost : public HostDos {
+ public:
+  std::vector<std::string> made;
+
+  IoStatus Create(const qb::Text& path, DosHandle* handle) override {
+    std::string host, target;
+    if (host::MapDosPath(path, &host) != 0) return dos_error::kPathNotFound;
+    if (ExistsCaseBlind(host, &target)) return kFileExists;
+    // The directories on the way as DOS finds them, the new name as given.
+    if (host::ResolveCaseBlind(host, host::LastComponent::kMayBeNew, &target) != 0) {
+      return dos_error::kPathNotFound;
+    }
+    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? kFileExists : dos_error::kAccessDenied;
+    if (fd > 0xFFFF) {
+      close(fd);
+      unlink(target.c_str());
+      return dos_error::kTooManyFiles;
+    }
+    made.push_back(target);
+    *handle = static_cast<DosHandle>(fd);
+    return 0;
+  }
+};
+
+// Every file the BBS will have, checked before the first byte is written: none may
+// exist in any case of its name, and no two may be one DOS file.
+std::string Collision(const builder::Bbs& bbs, const std::string& dir) {
+  std::map<std::string, std::string> seen;  // the host path with a..z as A..Z
+  for (const std::string& file : builder::FilesOf(dir + "/", bbs)) {
+    std::string host, found;
+    if (file.size() > static_cast<size_t>(qb::Text::kMax) ||
+        host::MapDosPath(qb::Text(reinterpret_cast<const uint8_t*>(file.data()), file.size()),
+                         &host) != 0) {
+      return "cannot find " + file + " on the host (is its drive mapped?)";
+    }
+    std::string folded = host;
+    for (char& c : folded) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    auto [at, fresh] = seen.emplace(folded, file);
+    if (!fresh) return "the description names one DOS file twice: " + at->second + " and " + file;
+    if (ExistsCaseBlind(host, &found)) {
+      return found + " exists: make writes over no file";
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error) {
   std::error_code ec;
   bool existed = fs::exists(dir, ec);
@@ -314,7 +387,14 @@ bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error
     *error = dir + " exists and is not an empty directory: nothing is written over";
     return false;
   }
+  std::string collision = Collision(bbs, dir);
+  if (!collision.empty()) {
+    *error = collision + "; nothing was made";
+    return false;
+  }
+  ExclusiveHost host;
   auto undo = [&]() {
+    for (const std::string& file : host.made) unlink(file.c_str());
     if (!existed) {
       fs::remove_all(dir, ec);
       return;
@@ -335,10 +415,9 @@ bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error
       return false;
     }
   }
-  HostDos host;
   std::string reason;
   if (!builder::WriteBbs(host, dir + "/", bbs, &reason)) {
-    *error = reason;
+    *error = reason + "; nothing was made";
     undo();
     return false;
   }

@@ -1,10 +1,14 @@
 #include "tools/tool_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
+#include "dosenv/host_path.h"
 #include "dosenv/text.h"
 #include "store/free_list.h"
 
@@ -56,26 +61,79 @@ const char* SeverityName(Severity s) {
 
 void Findings::Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
                    const std::string& message) {
-  all_.push_back({s, kind, file, record, message});
+  ++bySeverity_[static_cast<int>(s)];
+  PerKind& k = perKind_[{file, kind}];
+  if (++k.count > kShownPerKind) {
+    k.worstOmitted = std::max(k.worstOmitted, s);
+    return;
+  }
+  kept_.push_back({s, kind, file, record, message});
+  if (sink_) sink_(kept_.back());
 }
 
 Severity Findings::Worst() const {
-  Severity worst = Severity::kNote;
-  for (const Finding& f : all_) worst = std::max(worst, f.severity);
-  return worst;
+  for (int s = 3; s > 0; --s) {
+    if (bySeverity_[s] > 0) return static_cast<Severity>(s);
+  }
+  return Severity::kNote;
 }
 
 bool Findings::Has(const std::string& kind) const {
-  return std::any_of(all_.begin(), all_.end(), [&](const Finding& f) { return f.kind == kind; });
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Finding& f) { return f.kind == kind; });
 }
 
-int Findings::Count(Severity atLeast) const {
-  return static_cast<int>(std::count_if(all_.begin(), all_.end(),
-                                        [&](const Finding& f) { return f.severity >= atLeast; }));
+int64_t Findings::Count(Severity atLeast) const {
+  int64_t n = 0;
+  for (int s = static_cast<int>(atLeast); s <= 3; ++s) n += bySeverity_[s];
+  return n;
+}
+
+std::vector<Findings::Omitted> Findings::omitted() const {
+  std::vector<Omitted> list;
+  for (const auto& [key, k] : perKind_) {
+    if (k.count > kShownPerKind) {
+      list.push_back({key.first, key.second, k.worstOmitted, k.count - kShownPerKind});
+    }
+  }
+  return list;
+}
+
+std::string BackedUpName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\:");
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  size_t bak = Upper(path).find(".BAK-", from);
+  return bak == std::string::npos || bak == from ? path : path.substr(0, bak);
+}
+
+bool HostPathOf(const std::string& path, std::string* host, std::string* error) {
+  if (path.size() > static_cast<size_t>(Text::kMax) || host::MapDosPath(ToText(path), host) != 0) {
+    *error = "cannot find " + path + " on the host";
+    return false;
+  }
+  struct stat st;
+  if (stat(host->c_str(), &st) == 0) return true;
+  std::string found;
+  if (host::ResolveCaseBlind(*host, host::LastComponent::kMustExist, &found) == 0) {
+    *host = found;
+    return true;
+  }
+  *error = "cannot find " + *host + " on the host: " + std::strerror(errno);
+  return false;
+}
+
+bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings) {
+  std::string host, error;
+  struct stat st;
+  // What cannot be found is reported by the open that follows.
+  if (!HostPathOf(path, &host, &error) || stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    return false;
+  }
+  findings.Add(Severity::kUnreadable, "not-regular", shown, 0, "not a regular file");
+  return true;
 }
 
 FileKind KindOfName(const std::string& path) {
-  std::string name = Upper(BaseName(path));
+  std::string name = Upper(BaseName(BackedUpName(path)));
   if (name == "CONFIG.SL2") return FileKind::kConfig;
   if (name == "USER.SL2") return FileKind::kUser;
   if (name == "SUBBOARD.SL2") return FileKind::kSubboardDir;
@@ -175,6 +233,27 @@ int32_t MinDataOffset(FileKind kind) {
   return kFileHeaderSize;
 }
 
+std::string UnmappedDrive(const std::string& dosPath) {
+  if (dosPath.size() < 2 || dosPath[1] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(dosPath[0]))) {
+    return std::string();
+  }
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dosPath[0])));
+  std::string variable = std::string("QUILLBAR_DRIVE_") + letter;
+  const char* value = std::getenv(variable.c_str());
+  if (value != nullptr && *value != '\0') return std::string();
+  return std::string("drive ") + letter + ": is not mapped (set " + variable + ")";
+}
+
+std::string OpenProblem(const std::string& dosPath, IoStatus status) {
+  if (status == 2 || status == 3) {
+    std::string drive = UnmappedDrive(dosPath);
+    return drive.empty() ? "no such file or directory" : drive;
+  }
+  if (status == 5) return "permission denied";
+  return "cannot open the file (DOS error " + Num(status) + ")";
+}
+
 // ---- RecordFileView
 
 RecordFileView::~RecordFileView() {
@@ -189,6 +268,7 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
     findings.Add(Severity::kUnreadable, "unreadable", name_, 0, "path longer than 255 bytes");
     return false;
   }
+  if (RefuseIfNotRegular(path, name_, findings)) return false;
   IoStatus status = 1;
   if (writable) {
     status = dos_.Open(dosPath, 0x42, &handle_);
@@ -196,10 +276,8 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
   }
   if (status != 0) status = dos_.Open(dosPath, 0x40, &handle_);
   if (status != 0) {
-    findings.Add(
-        Severity::kUnreadable, status == 2 || status == 3 ? "missing" : "unreadable", name_, 0,
-        status == 2 || status == 3 ? "file not found"
-                                   : "cannot open the file (DOS error " + Num(status) + ")");
+    findings.Add(Severity::kUnreadable, status == 2 || status == 3 ? "missing" : "unreadable",
+                 name_, 0, OpenProblem(path, status));
     return false;
   }
   open_ = true;
@@ -451,6 +529,31 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
   return shape;
 }
 
+namespace {
+
+// What a node leaves when it stops between the two writes of an allocation: the
+// head's status byte already 0, the header not yet moved on.  The record is in no
+// tree (a search for its key does not find it) and its link ends the list or
+// names a free record, so the next allocation simply takes it again.
+bool InterruptedAllocation(RecordFileView& file, int32_t head, const uint8_t* stub) {
+  if (stub[0] != 0) return false;
+  int32_t link = GetI32(stub, kFreeStubLinkOffset);
+  if (link != 0) {
+    uint8_t status = 0;
+    if (!file.InRange(link) ||
+        !file.ReadBytes(file.dataOffset() + (link - 1) * file.recordSize(), &status, 1) ||
+        status != kFreeStatus) {
+      return false;
+    }
+  }
+  if (!IsKeyed(file.kind())) return true;
+  std::vector<uint8_t> record(file.recordSize());
+  return file.ReadRecord(head, record.data()) &&
+         SearchByName(file, KeyOf(file, record.data())) != head;
+}
+
+}  // namespace
+
 FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
                            Findings& findings, const FreeVisitor& visit) {
   FreeListShape shape;
@@ -482,6 +585,11 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
+    } else if (from == 0 && InterruptedAllocation(file, n, stub)) {
+      findings.Add(Severity::kWarning, "interrupted-allocation", name, n,
+                   "freeHead names record " + Num(n) +
+                       ", which a node was taking from the free list when it stopped (status 0, "
+                       "in no tree): the next allocation takes it again");
     } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + Num(n) + " is on the free list but not marked free (status " +

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,24 +28,56 @@ struct Finding {
   std::string message;
 };
 
-// Collects findings; prints at most a few of each kind and file, counting the rest.
+// Collects findings with memory that does not grow with the file: the first
+// kShownPerKind findings of each kind in each file are kept in full (and handed to
+// the sink, when one is set, as they come), the rest only counted.
 class Findings {
  public:
+  using Sink = std::function<void(const Finding&)>;
+  void SetSink(Sink sink) { sink_ = std::move(sink); }
   void Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
            const std::string& message);
   Severity Worst() const;
   bool Has(const std::string& kind) const;
-  int Count(Severity atLeast) const;
-  const std::vector<Finding>& all() const { return all_; }
-  // Findings beyond the shown ones, per (file, kind).
+  // Every finding of that severity or worse, counted ones included.
+  int64_t Count(Severity atLeast) const;
+  int64_t CountOf(Severity s) const { return bySeverity_[static_cast<int>(s)]; }
+  const std::vector<Finding>& all() const { return kept_; }  // the kept ones
+  struct Omitted {
+    std::string file, kind;
+    Severity severity;  // the worst of those counted
+    int64_t count;
+  };
+  // Per file and kind, how many findings were counted beyond the kept ones.
+  std::vector<Omitted> omitted() const;
   static constexpr int kShownPerKind = 20;
 
  private:
-  std::vector<Finding> all_;
+  struct PerKind {
+    int64_t count = 0;
+    Severity worstOmitted = Severity::kNote;
+  };
+  std::vector<Finding> kept_;
+  std::map<std::pair<std::string, std::string>, PerKind> perKind_;  // (file, kind)
+  int64_t bySeverity_[4] = {};
+  Sink sink_;
 };
 
+// Where a BBS file (a DOS path: drive, backslashes, any case) lies on the host.
+bool HostPathOf(const std::string& path, std::string* host, std::string* error);
+
+// When something other than a regular file (a pipe, a device, a directory) lies
+// where the path (a DOS path: drive, backslashes, any case) names a file, adds
+// the finding "not a regular file" (unreadable) and answers true: opening or
+// reading such a thing can block for ever or never end.
+bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings);
+
 enum class FileKind { kConfig, kUser, kSubboardDir, kFileDir, kHdr, kMsg, kMbr, kUnknown };
-FileKind KindOfName(const std::string& path);  // by the file's name, case-blind
+// By the file's name, case-blind; a backup NAME.bak-... that repair wrote is of
+// the kind of NAME.
+FileKind KindOfName(const std::string& path);
+// The name of the file a backup was made of (the path itself when it is none).
+std::string BackedUpName(const std::string& path);
 const char* KindName(FileKind kind);
 bool IsKeyed(FileKind kind);
 int KeyOffset(FileKind kind);  // where the key text lies in a record
@@ -53,6 +86,12 @@ int NameMax(FileKind kind);    // the key text's longest length
 uint16_t MinRecordSize(FileKind kind);
 uint16_t MaxRecordSize(FileKind kind);
 int32_t MinDataOffset(FileKind kind);
+
+// "drive C: is not mapped (set QUILLBAR_DRIVE_C)" for a DOS path on a drive that
+// no variable maps; empty otherwise.
+std::string UnmappedDrive(const std::string& dosPath);
+// Why an open of the path failed with the DOS status, in the sysop's words.
+std::string OpenProblem(const std::string& dosPath, IoStatus status);
 
 // One record file opened through the platform seam (on the host: DOS path
 // conventions, OFD locks).  Reads never leave the file.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/heap.h"
 #include "dosenv/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
@@ -120,6 +121,37 @@ TEST(AccountCommands, Delete) {
   EXPECT_EQ(after[At(2, 0)], 255);
   EXPECT_EQ(after[At(2, 2)], 7);
   EXPECT_EQ(after[20], 4);  // count
+}
+
+// A free list that cannot take the account's record stops DELETE before the
+// account leaves the tree: the run ends with the damage line and USER.SL2 as it
+// was, so that the account is neither lost nor leaked.
+TEST(AccountCommands, DeleteChecksTheFreeListBeforeItUnlinks) {
+  SimDos sim;
+  WriteSample(sim);
+  Bytes damaged = sim.FileBytes(kUserPath);
+  damaged[8] = 2;  // freeHead names JOHN SMITH's record, which is in use
+  damaged[9] = damaged[10] = damaged[11] = 0;
+  sim.AddFile(kUserPath, damaged);
+  EXPECT_EQ(RunOnSim(sim, {"DELETE", "JOHN_SMITH"}), 2);
+  EXPECT_EQ(sim.Lines(), Lines{"Damaged free list on file DATA\\USER.SL2"});
+  EXPECT_EQ(sim.FileBytes(kUserPath), damaged);
+  EXPECT_EQ(sim.HeldLocks(), 0);
+}
+
+// Exhausted memory is the general fatal stop with its own number, taken before
+// DELETE writes anything; the exit hooks still release the USER.SL2 lock.
+TEST(AccountCommands, DeleteWithTheHeapExhausted) {
+  SimDos sim;
+  WriteSample(sim);
+  const Bytes before = sim.FileBytes(kUserPath);
+  LimitHeapTakes(0);
+  const int code = RunOnSim(sim, {"DELETE", "JOHN_SMITH"});
+  LimitHeapTakes(-1);
+  EXPECT_EQ(code, 203);
+  EXPECT_EQ(sim.Lines(), Lines{"Runtime error 203 at TreeDeleteAndFree."});
+  EXPECT_EQ(sim.FileBytes(kUserPath), before);
+  EXPECT_EQ(sim.HeldLocks(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The real binary on a copy of the independent sample BBS: CATCHUP, JOIN and
 // UNJOIN, their console bytes, exit codes and every byte of the files afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,12 +37,12 @@ class E2eMembership : public ::testing::Test {
   ProcessResult Run(const std::vector<std::string>& args) {
     return RunQuillbar(args, home_.path(), {{"ZOZUD", ""}});
   }
-  // Every file of the BBS, by its path below the home directory.
-  Files Snapshot() const {
+  // Every file of the BBS but `skip`, by its path below the home directory.
+  Files Snapshot(const std::string& skip = "") const {
     Files files;
     for (auto& e : fs::recursive_directory_iterator(home_.path())) {
-      if (e.is_regular_file())
-        files[fs::relative(e.path(), home_.path()).string()] = ReadHostFile(e.path());
+      const std::string name = fs::relative(e.path(), home_.path()).string();
+      if (e.is_regular_file() && name != skip) files[name] = ReadHostFile(e.path());
     }
     return files;
   }
@@ -141,6 +143,40 @@ TEST_F(E2eMembership, JoinAddsTheCurrentUser) {
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(Snapshot(), expected);
+}
+
+// A .MBR file whose growth would carry it past the largest 32-bit position (a
+// sparse file of 2,147,482,648 bytes, whose last free record JOIN takes): the
+// growth is refused with the WRITE line before anything is written, and the file
+// stays one that the next command can work on.
+TEST_F(E2eMembership, JoinRefusesToGrowAFilePastTwoGigabytes) {
+  const std::string path = home_ / "MSG/GAMES.MBR";
+  Bytes mbr = ReadHostFile(path);
+  ASSERT_EQ(mbr.size(), At(17, 0));
+  ASSERT_EQ(mbr[At(16, 0)], 255);
+  ASSERT_EQ(mbr[At(16, 2)] | mbr[At(16, 3)] | mbr[At(16, 4)] | mbr[At(16, 5)], 0);
+  Put32(mbr, 8, 16);  // the last free record heads the list
+  WriteHostFile(path, mbr);
+  constexpr off_t kSize = 2147482648;  // 16,777,208 whole records
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  const Files others = Snapshot("MSG/GAMES.MBR");
+  auto leadingBytes = [&] {
+    Bytes b(mbr.size());
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+  };
+
+  const ProcessResult join = Run({"JOIN", "ALICE_COOPER", "GAMES"});
+  EXPECT_EQ(join.exitCode, 2);
+  EXPECT_EQ(join.out, "WRITE Error 101 on file MSG\\GAMES.MBR\r\n");
+  EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(kSize));
+  EXPECT_EQ(leadingBytes(), mbr);
+
+  const ProcessResult catchUp = Run({"CATCHUP", "SYSOP", "GAMES"});
+  EXPECT_EQ(catchUp.exitCode, 0);
+  EXPECT_EQ(catchUp.out, "User SYSOP Updated On Subboard GAMES.\r\n");
+  EXPECT_EQ(Snapshot("MSG/GAMES.MBR"), others);
 }
 
 TEST_F(E2eMembership, Unjoin) {

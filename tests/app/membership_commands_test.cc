@@ -374,5 +374,48 @@ TEST(MembershipCommands, OnlyTheMemberFileNeedsASoundRecordSize) {
   }
 }
 
+// Links of the member's record that lead back to it or up the tree would keep it
+// linked while UNJOIN frees it, or make the links run in a circle: UNJOIN stops
+// with the damage line and nothing written.
+TEST(MembershipCommands, UnjoinRefusesLinksBackUpTheTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inserted;  // in this order; record numbers 1, 2, ...
+    std::string removed;
+    int32_t record;  // whose link is bent
+    size_t field;    // 1 left, 5 right
+    int32_t link;
+  } cases[] = {
+      {"right link of the only member to itself", {"M"}, "M", 1, 5, 1},
+      {"right link to itself beside a left child", {"M", "F"}, "M", 1, 5, 1},
+      {"only child the member's parent", {"M", "F"}, "F", 2, 1, 1},
+      {"right subtree the member's parent", {"M", "F", "C"}, "F", 2, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder::Bbs bbs = builder::SampleBbs();
+    bbs.users.clear();
+    bbs.subboards[1].members.clear();
+    for (const std::string& name : c.inserted) {
+      bbs.users.push_back({name, {}});
+      builder::Member m;
+      m.name = name;
+      bbs.subboards[1].members.push_back(m);
+      if (name == c.removed) bbs.currentUser = static_cast<int32_t>(bbs.users.size());
+    }
+    SimDos sim;
+    Write(sim, bbs);
+    Bytes mbr = sim.FileBytes("MSG\\GAMES.MBR");
+    for (int i = 0; i < 4; ++i) {
+      mbr[At(c.record, c.field) + i] = static_cast<uint8_t>(c.link >> (8 * i));
+    }
+    sim.AddFile("MSG\\GAMES.MBR", mbr);
+    EXPECT_EQ(RunOnSim(sim, {"UNJOIN", "CALLER", "GAMES"}), 2);
+    EXPECT_EQ(sim.Lines(), Lines{"Damaged tree on file MSG\\GAMES.MBR"});
+    EXPECT_EQ(sim.FileBytes("MSG\\GAMES.MBR"), mbr);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

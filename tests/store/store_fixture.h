@@ -22,9 +22,10 @@ std::vector<uint8_t> RecordFileBytes(uint16_t recordSize, int32_t dataOffset, in
 void SetI32(std::vector<uint8_t>& bytes, size_t offset, int32_t value);
 int32_t GetI32At(const std::vector<uint8_t>& bytes, size_t offset);
 
-// Runs body as a whole program on the simulation, after the store's start-up with
+// Runs body as a whole program on the platform (the simulation, or a fault
+// injector over it), after the store's start-up with
 // the BBS's open mode and the given Multinode setting; answers the exit code.
-int RunStore(SimDos& sim, const std::function<void()>& body, bool multinode = false);
+int RunStore(Dos& dos, const std::function<void()>& body, bool multinode = false);
 // Checks that `waited` virtual ticks are `pauses` pauses of 9 ticks: within half a
 // pause of that many times what one such pause takes on a fresh simulation (the
 // clock's phase at the start may move it by a tick).

@@ -94,10 +94,10 @@ int32_t GetI32At(const std::vector<uint8_t>& bytes, size_t offset) {
   return static_cast<int32_t>(v);
 }
 
-int RunStore(SimDos& sim, const std::function<void()>& body, bool multinode) {
+int RunStore(Dos& dos, const std::function<void()>& body, bool multinode) {
   run_body = body;
   run_multinode = multinode;
-  return RunProgram(sim, Trampoline);
+  return RunProgram(dos, Trampoline);
 }
 
 namespace {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
+#include "dosenv/sim_fault.h"
 #include "store/free_list.h"
 #include "tests/store/store_fixture.h"
 
@@ -275,6 +277,12 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
       {"left link back to the root", At(2) + 1, 1, 'A', false, damaged},
       {"right link back to the parent", At(2) + 5, 1, 'C', false, damaged},
       {"cycle in the predecessor walk", At(2) + 5, 2, 'D', true, damaged},
+      // Links that the deletion would keep, leading back to the deleted record or
+      // up the tree: the record would stay linked, or the links run in a circle.
+      {"only child the record itself", At(2) + 5, 2, 'B', true, damaged},
+      {"only child the record's parent", At(2) + 1, 1, 'B', true, damaged},
+      {"right subtree the record itself", At(1) + 5, 1, 'D', true, damaged},
+      {"predecessor's left subtree the record", At(2) + 1, 1, 'D', true, damaged},
       {"link beyond the file", At(2) + 5, 99, 'C', false, pastEnd},
       {"negative link", At(2) + 5, -7, 'C', true, pastEnd},
       {"negative root", 12, -1, 'C', false, pastEnd},
@@ -309,6 +317,129 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
     EXPECT_EQ(sim.FileBytes(kPath), file);
     EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// Exhausted memory ends a change with the general fatal stop before its first
+// write: whichever buffer the heap refuses, the file is as it was and no lock is
+// left.  The insertions grow the file, so the growth block is among the buffers.
+TEST(TreeIndex, ExhaustedMemoryStopsAChangeWithTheFileAsItWas) {
+  std::vector<uint8_t> lastFree = KeyedFileWith("MDQBCFE");
+  SetI32(lastFree, 8, 16);  // the last of the 16 records, its link 0
+  std::vector<uint8_t> noneFree = lastFree;
+  SetI32(noneFree, 8, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool insert;
+    char key;
+  } cases[] = {
+      {"insertion taking the last free record", lastFree, true, 'Z'},
+      {"insertion into a file without free records", noneFree, true, 'Z'},
+      {"two-children deletion", KeyedFileWith("MDQBCFE"), false, 'D'},
+      {"one-child deletion", KeyedFileWith("MDQBCFE"), false, 'F'},
+  };
+  for (const Case& c : cases) {
+    for (int takes = 0;; ++takes) {
+      SCOPED_TRACE(std::string(c.name) + ", heap refusing after " + std::to_string(takes));
+      ASSERT_LT(takes, 8) << "a change that never ends";
+      SimDos sim;
+      sim.AddFile(kPath, c.file);
+      int code = RunStore(
+          sim,
+          [&] {
+            if (!OpenTestFile()) return;
+            Key key(c.key);
+            LimitHeapTakes(takes);
+            if (c.insert) {
+              TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+            } else {
+              TreeDelete(TestFile, key.bytes, LetterComparator);
+            }
+          },
+          true);
+      LimitHeapTakes(-1);
+      EXPECT_EQ(sim.HeldLocks(), 0);
+      if (code == 0) {
+        EXPECT_NE(sim.FileBytes(kPath), c.file);
+        break;
+      }
+      EXPECT_EQ(code, 203);
+      ASSERT_EQ(sim.Lines().size(), 1u);
+      EXPECT_EQ(sim.Lines()[0].rfind("Runtime error 203 at ", 0), 0u) << sim.Lines()[0];
+      EXPECT_EQ(sim.FileBytes(kPath), c.file);
+      EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    }
+  }
+}
+
+// Every read of a change, failed in turn and from then on: the run ends with the
+// READ line and the file as it was, never half changed.  The unfailed run makes
+// the change.
+void ExpectFailedReadsChangeNothing(const std::vector<uint8_t>& before,
+                                    const std::function<void()>& change) {
+  auto run = [&](int failAt, SimDos& sim) {
+    sim.AddFile(kPath, before);
+    FaultDos fault(sim);
+    fault.FailNth(failAt, 162, true, FaultDos::kReadStep);
+    const int code = RunStore(
+        fault,
+        [&] {
+          if (OpenTestFile()) change();
+        },
+        true);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    return std::make_pair(code, fault.StepsCounted());
+  };
+  SimDos clean;
+  const auto [cleanCode, reads] = run(0, clean);
+  EXPECT_EQ(cleanCode, 0);
+  EXPECT_NE(clean.FileBytes(kPath), before);
+  for (int n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads) + " failed");
+    SimDos sim;
+    EXPECT_EQ(run(n, sim).first, 2);
+    EXPECT_EQ(sim.Lines(), Lines{"READ Error 162 on file C:\\BBS\\TEST.SL2"});
+    EXPECT_EQ(sim.FileBytes(kPath), before);
+  }
+}
+
+TEST(TreeIndex, AFailedReadLeavesTheFileAsItWas) {
+  // MDQBCFE: M(D(B(-,C),F(E,-)),Q); the allocation takes record 8, whose link is 9.
+  const std::vector<uint8_t> tree = KeyedFileWith("MDQBCFE");
+  std::vector<uint8_t> lastFree = tree;
+  SetI32(lastFree, 8, 16);  // the last of the 16 records, its link 0
+  std::vector<uint8_t> noneFree = tree;
+  SetI32(noneFree, 8, 0);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& file;
+    bool insert;
+    char key;
+  } cases[] = {
+      {"insertion", tree, true, 'A'},
+      {"insertion taking the last free record", lastFree, true, 'Z'},
+      {"insertion into a file without free records", noneFree, true, 'Z'},
+      {"leaf", tree, false, 'C'},
+      {"one child", tree, false, 'B'},
+      {"two children, predecessor deeper", tree, false, 'D'},
+      {"two children at the root", tree, false, 'M'},
+  };
+  for (const Case& c : cases) {
+    for (bool frees : {false, true}) {
+      if (c.insert && frees) continue;
+      SCOPED_TRACE(std::string(c.name) + (frees ? ", freed" : ""));
+      ExpectFailedReadsChangeNothing(c.file, [&] {
+        Key key(c.key);
+        if (c.insert) {
+          TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+        } else if (frees) {
+          TreeDeleteAndFree(TestFile, key.bytes, LetterComparator);
+        } else {
+          TreeDelete(TestFile, key.bytes, LetterComparator);
+        }
+      });
+    }
   }
 }
 

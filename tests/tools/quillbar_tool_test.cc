@@ -119,7 +119,7 @@ const DamageCase kDamage[] = {
      [](const std::string& p) { Truncate(p + "/CONFIG.SL2", 6857); }, 2, "6857 bytes, not 6858",
      nullptr},
     {"USER.SL2 missing", "", [](const std::string& p) { fs::remove(p + "/" + kUsers); }, 3,
-     "USER.SL2: unreadable: file not found", nullptr},
+     "USER.SL2: unreadable: no such file or directory", nullptr},
 };
 
 TEST(QuillbarToolCheck, FindsEachKindOfDamage) {
@@ -316,8 +316,9 @@ TEST(QuillbarToolDump, ShowsTheSamplesValues) {
     EXPECT_EQ(m["left"], memberRows[i].left);
     EXPECT_EQ(m["right"], memberRows[i].right);
     EXPECT_EQ(m["lastRead"], memberRows[i].lastRead);
-    EXPECT_EQ(m["date1"], "94-3-15");
-    EXPECT_EQ(m["date2"], "94-3-15");
+    EXPECT_EQ(m["date1"], "1994-03-15");
+    EXPECT_EQ(m["date2"], "1994-03-15");
+    EXPECT_EQ(m["date1Bytes"], nlohmann::json({94, 3, 15}));
   }
   EXPECT_EQ(general["fileHeader"]["freeHead"], 5);
 
@@ -421,7 +422,7 @@ member = [{ name = "BOB", joined = 2003-02-01 }]
   nlohmann::json members =
       nlohmann::json::parse(Tool({"dump", "--json", dir / "out/M/SUB/MAIN.MBR"}, dir.path()).out);
   EXPECT_EQ(members["members"][0]["lastRead"], 9);  // as JOIN leaves it: nothing read
-  EXPECT_EQ(members["members"][0]["date1"], "3-2-1");
+  EXPECT_EQ(members["members"][0]["date1"], "2003-02-01");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Memory that one call takes from the heap and gives back when it returns: the
+// record buffers of the store, sized to the records of the file at hand, so that
+// no buffer of the largest record size lies on the stack or in static data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qb {
+
+// The general fatal stop's number for exhausted memory.
+constexpr int kHeapOverflow = 203;
+
+// The one way the core takes heap memory: `bytes` bytes, or nullptr when the heap
+// cannot give them (or a test has made it refuse).
+uint8_t* TakeHeapBytes(size_t bytes);
+void GiveBackHeapBytes(uint8_t* bytes);
+
+// A buffer for the length of one call.  When the heap is exhausted the run ends
+// with "Runtime error 203 at LOCATION.", before the caller has done anything with it.
+// A buffer of 0 bytes takes nothing (Bytes() is nullptr).
+class HeapBuffer {
+ public:
+  HeapBuffer(size_t bytes, const char* location);
+  ~HeapBuffer() { GiveBackHeapBytes(bytes_); }
+  HeapBuffer(const HeapBuffer&) = delete;
+  HeapBuffer& operator=(const HeapBuffer&) = delete;
+
+  uint8_t* Bytes() const { return bytes_; }
+
+ private:
+  uint8_t* bytes_;
+};
+
+// For tests: the next `takes` takes succeed and every one after them fails, as an
+// exhausted heap would; a negative count lifts the limit.
+void LimitHeapTakes(int32_t takes);
+
+}  // namespace qb

@@ -1,0 +1,260 @@
+// What quillbar-tool says and where: errors on standard error (and with --json
+// an error object as the only standard output), the JSON of dump and check against
+// the schema in the repository, findings kept to a few per kind, backups read by
+// the name before ".bak", the version.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env = {}) {
+  return RunProcess(BinaryDir() + "/quillbar-tool", args, cwd, env);
+}
+
+void PutI32(const std::string& path, size_t at, int32_t v) {
+  std::vector<uint8_t> b = ReadHostFile(path);
+  for (int i = 0; i < 4; ++i) {
+    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  }
+  WriteHostFile(path, b);
+}
+
+// Offsets in the demo's files: 24-byte headers, 256-byte users, 128-byte members.
+constexpr size_t kRoot = 12, kCount = 20, kLastRead = 49;
+size_t UserAt(int n) {
+  return 24 + 256 * static_cast<size_t>(n - 1);
+}
+size_t MemberAt(int n) {
+  return 24 + 128 * static_cast<size_t>(n - 1);
+}
+
+// A BBS of two nodes (so that check locks) with `users` users named U01, U02, ...
+std::string ManyUsers(const TempDir& dir, int users) {
+  std::string text = "[bbs]\nnode_count = 2\ndata_dir = 'DATA\\'\n";
+  for (int i = 1; i <= users; ++i) {
+    text += "[[user]]\nname = \"U" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\"\n";
+  }
+  std::ofstream(dir / "many.toml") << text;
+  EXPECT_EQ(Tool({"make", "many.toml", "many"}, dir.path()).exitCode, 0);
+  return dir / "many";
+}
+
+TEST(QuillbarToolErrors, GoToStandardErrorAndLeaveJsonOrNothingOnStandardOutput) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  fs::create_directory(dir / "empty");
+  std::ofstream(dir / "notes.txt") << "not a BBS file\n";
+  WriteHostFile(dir / "bbs/MSG/SHORT.MBR", {1, 2, 3});
+  struct Case {
+    std::vector<std::string> args;  // the command first; --json goes after it
+    int exitCode;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"check", "/nonexistent/bbs"}, 3, "missing", "/nonexistent/bbs: no such file or directory"},
+      {{"dump", "bbs/MSG/NONE.MBR"}, 3, "missing", "bbs/MSG/NONE.MBR: no such file or directory"},
+      {{"check", "empty"}, 3, "no-bbs", "empty: no BBS here"},
+      {{"check", "--bbs", "empty", "bbs/DATA/USER.SL2"}, 3, "no-bbs", "empty: no BBS there"},
+      {{"dump", "--bbs", "nowhere", "bbs/DATA/USER.SL2"}, 3, "missing", "nowhere: no such file"},
+      {{"dump", "notes.txt"}, 64, "not-bbs-file", "notes.txt: not a BBS file"},
+      {{"check", "notes.txt"}, 64, "not-bbs-file", "notes.txt: not a BBS file"},
+      {{"dump", "bbs"}, 64, "not-bbs-file", "bbs: is a directory"},
+      {{"dump", "bbs/MSG/SHORT.MBR"}, 2, "truncated", "shorter than its 12-byte header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    ProcessResult text = Tool(c.args, dir.path());
+    EXPECT_EQ(text.exitCode, c.exitCode);
+    EXPECT_EQ(text.out, "");
+    EXPECT_NE(text.err.find(c.message), std::string::npos) << text.err;
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--json");
+    ProcessResult json = Tool(args, dir.path());
+    EXPECT_EQ(json.exitCode, c.exitCode);
+    EXPECT_EQ(json.err, text.err);
+    nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.out;
+    EXPECT_EQ(j["format"], 1);
+    EXPECT_EQ(j["command"], c.args[0]);
+    EXPECT_EQ(j["error"]["kind"], c.kind);
+    EXPECT_EQ(j["exitCode"], c.exitCode);
+  }
+  // repair's error lines too.
+  ProcessResult restore = Tool({"repair", "--restore", "bbs/DATA/USER.SL2"}, dir.path());
+  EXPECT_EQ(restore.exitCode, 2);
+  EXPECT_EQ(restore.out, "");
+  EXPECT_NE(restore.err.find("no interrupted repair to undo"), std::string::npos) << restore.err;
+  // A usage error writes nothing on standard output, JSON or not.
+  ProcessResult usage = Tool({"check", "--json", "--yes", "bbs"}, dir.path());
+  EXPECT_EQ(usage.exitCode, 64);
+  EXPECT_EQ(usage.out, "");
+}
+
+TEST(QuillbarToolErrors, AnUnmappedDriveNamesTheVariableToSet) {
+  TempDir dir;
+  fs::create_directories(dir / "q/BBS/DATA");
+  std::ofstream(dir / "q.toml") << "[bbs]\ndata_dir = 'Q:\\BBS\\DATA\\'\n[[user]]\nname = \"A\"\n";
+  ASSERT_EQ(Tool({"make", "q.toml", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", dir / "q"}}).exitCode,
+            0);
+  ProcessResult made = Tool({"make", "q.toml", "other"}, dir.path(), {{"QUILLBAR_DRIVE_Q", ""}});
+  EXPECT_EQ(made.exitCode, 1);
+  EXPECT_NE(made.err.find("Q:\\BBS\\DATA\\: drive Q: is not mapped (set QUILLBAR_DRIVE_Q)"),
+            std::string::npos)
+      << made.err;
+  EXPECT_FALSE(fs::exists(dir / "other"));
+  ProcessResult unmapped = Tool({"check", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", ""}});
+  EXPECT_EQ(unmapped.exitCode, 3);
+  EXPECT_NE(
+      unmapped.out.find(
+          "Q:\\BBS\\DATA\\USER.SL2: unreadable: drive Q: is not mapped (set QUILLBAR_DRIVE_Q)"),
+      std::string::npos)
+      << unmapped.out;
+  EXPECT_EQ(Tool({"check", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", dir / "q"}}).exitCode, 0);
+}
+
+TEST(QuillbarToolVersion, ComesFromTheBuild) {
+  for (const char* option : {"--version", "-V"}) {
+    ProcessResult r = Tool({option}, ".");
+    EXPECT_EQ(r.exitCode, 0);
+    std::string version = r.out.substr(std::min(r.out.size(), sizeof "quillbar-tool " - 1));
+    EXPECT_TRUE(r.out.starts_with("quillbar-tool ") && r.out.ends_with("\n") &&
+                version.size() >= 6 &&
+                version.find_first_not_of("0123456789.\n") == std::string::npos &&
+                std::count(version.begin(), version.end(), '.') == 2)
+        << r.out;
+  }
+}
+
+TEST(QuillbarToolCheck, ReadsItsOwnBackupsByTheNameBeforeBak) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  // A member backup is checked against its subboard's .HDR (messages 1 to 120).
+  std::string members = dir / "bbs/MSG/GENERAL.MBR.bak-20261222-101010";
+  fs::copy_file(dir / "bbs/MSG/GENERAL.MBR", members);
+  PutI32(members, MemberAt(1) + kLastRead, 500);
+  ProcessResult r = Tool({"check", members}, dir.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("lastRead 500, outside the subboard's messages 1 to 120"), std::string::npos)
+      << r.out;
+  std::string users = dir / "bbs/DATA/USER.SL2.bak-20261222-101010-2";
+  fs::copy_file(dir / "bbs/DATA/USER.SL2", users);
+  PutI32(users, kCount, 9);
+  EXPECT_EQ(Tool({"check", users}, dir.path()).exitCode, 2);
+  EXPECT_EQ(Tool({"dump", users}, dir.path()).exitCode, 2);
+}
+
+TEST(QuillbarToolCheck, KeepsTheFirstFindingsOfAKindAndCountsTheRest) {
+  TempDir dir;
+  std::string bbs = ManyUsers(dir, 30);
+  PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account a leak
+  ProcessResult text = Tool({"check", bbs + "/DATA/USER.SL2"}, dir.path());
+  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_NE(text.out.find("record 20 (U20) is neither linked"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("(U21)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("USER.SL2: ... and 10 more leak findings"), std::string::npos);
+
+  nlohmann::json j = nlohmann::json::parse(Tool({"check", "--json", bbs}, dir.path()).out);
+  int leaks = 0;
+  for (const auto& f : j["findings"]) {
+    if (f["kind"] == "leak") {
+      ++leaks;
+      EXPECT_EQ(f["record"], leaks);
+    }
+  }
+  EXPECT_EQ(leaks, 20);
+  ASSERT_EQ(j["omitted"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["omitted"][0]["kind"], "leak");
+  EXPECT_EQ(j["omitted"][0]["count"], 10);
+  EXPECT_EQ(j["summary"]["warnings"], 30);
+}
+
+TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
+  TempDir dir;
+  std::string bbs = ManyUsers(dir, 3);
+  nlohmann::json held = nlohmann::json::parse(Tool({"check", "--json", bbs}, dir.path()).out);
+  EXPECT_EQ(held["exitCode"], 0);
+  EXPECT_EQ(held["findings"].size(), 0u);
+  ProcessResult r = Tool({"check", "--json", "--hold", "0", bbs}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;  // a note, not a fault
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_FALSE(j["findings"].empty()) << r.out;
+  EXPECT_EQ(j["findings"][0]["kind"], "gave-way");
+  EXPECT_NE(j["findings"][0]["message"].get<std::string>().find("check again"), std::string::npos);
+}
+
+TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  std::string users = dir / "bbs/DATA/USER.SL2";
+  PutI32(users, UserAt(1) + 5, 99);  // SYSOP's right link outside the file
+  ProcessResult r = Tool({"dump", users}, dir.path());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("\nproblems:\n  damage: record 1's right link 99 lies outside the file"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  damage: the tree header counts 6 nodes; the tree holds 5\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\ndump of " + users + ": 2 problem(s) found (2 damage)\n")) << r.out;
+  EXPECT_EQ(r.out.find("checked"), std::string::npos);
+}
+
+// Every JSON output the tool writes, of sound and damaged files and of errors,
+// validated by an independent validator against the schema in the repository.
+TEST(QuillbarToolJson, DumpAndCheckFollowTheSchema) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  std::vector<std::vector<std::string>> runs = {{"check", "--json", "bbs"}};
+  for (const auto& e : fs::recursive_directory_iterator(dir / "bbs")) {
+    if (e.is_regular_file()) runs.push_back({"dump", "--json", e.path().string()});
+  }
+  std::string damaged = dir / "damaged";
+  fs::copy(dir / "bbs", damaged, fs::copy_options::recursive);
+  PutI32(damaged + "/DATA/USER.SL2", UserAt(1) + 5, 99);
+  PutI32(damaged + "/DATA/USER.SL2", UserAt(3) + 1, 0);
+  PutI32(damaged + "/MSG/GENERAL.MBR", MemberAt(1) + kLastRead, 500);
+  std::vector<uint8_t> games = ReadHostFile(damaged + "/MSG/GAMES.MBR");
+  games[MemberAt(1) + 43] = 13;  // date1 with month 13
+  WriteHostFile(damaged + "/MSG/GAMES.MBR", games);
+  fs::remove(damaged + "/MSG/NEWS.MSG");
+  std::string many = ManyUsers(dir, 30);
+  PutI32(many + "/DATA/USER.SL2", kRoot, 0);
+  for (const std::string& target : {damaged + "/DATA/USER.SL2", damaged + "/MSG/GENERAL.MBR",
+                                    damaged + "/MSG/GAMES.MBR", many + "/DATA/USER.SL2"}) {
+    runs.push_back({"dump", "--json", target});
+  }
+  runs.push_back({"check", "--json", damaged});
+  runs.push_back({"check", "--json", "--hold", "0", many});
+  runs.push_back({"check", "--json", "/nonexistent"});
+  runs.push_back({"dump", "--json", "bbs/MSG/NONE.MBR"});
+
+  std::vector<std::string> args = {fs::path(QB_SOURCE_DIR) / "tests/tools/validate_json.py",
+                                   fs::path(QB_SOURCE_DIR) / "doc/quillbar-tool.schema.json"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ProcessResult r = Tool(runs[i], dir.path());
+    EXPECT_NE(r.out, "") << runs[i].back();
+    std::string file = dir / ("out-" + std::to_string(i) + ".json");
+    WriteHostFile(file, std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    args.push_back(file);
+  }
+  ProcessResult valid = RunProcess("/usr/bin/python3", args, dir.path());
+  EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err
+                               << "(scripts/install-deps installs python3-jsonschema)";
+}
+
+}  // namespace
+}  // namespace qb::testing

@@ -1,0 +1,470 @@
+#include "tools/tool_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "store/record_file.h"
+#include "tools/tool_bbs.h"
+
+namespace qb::tool {
+
+namespace {
+
+constexpr int kHeld[3] = {SIGINT, SIGTERM, SIGHUP};
+constexpr const char* kMarkerSuffix = ".repairing";
+constexpr size_t kChunk = 1 << 16;  // a multiple of 8: see Checksum
+
+volatile sig_atomic_t caught_signal = 0;
+volatile sig_atomic_t rewriting = 0;
+volatile sig_atomic_t told = 0;
+
+void Say(const char* text) {
+  ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+// Once, when the first signal meets the rewrite.
+void TellHeld() {
+  if (told || caught_signal == 0) return;
+  told = 1;
+  Say(caught_signal == SIGINT    ? "quillbar-tool: SIGINT"
+      : caught_signal == SIGTERM ? "quillbar-tool: SIGTERM"
+                                 : "quillbar-tool: SIGHUP");
+  Say(" held: the file is being rewritten; it stops when the rewrite is done\n");
+}
+
+void OnSignal(int signal) {
+  if (caught_signal == 0) caught_signal = signal;
+  if (rewriting) TellHeld();
+}
+
+std::string Num(int64_t v) {
+  return std::to_string(v);
+}
+
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+std::string Hex64(uint64_t v) {
+  char buffer[17];
+  for (int i = 15; i >= 0; --i, v >>= 4) buffer[i] = "0123456789abcdef"[v & 15];
+  buffer[16] = 0;
+  return buffer;
+}
+
+// A checksum of the bytes, continued from `sum`, eight bytes a step.  Every piece
+// but the last of one file must be a multiple of 8 bytes long, so that the sum
+// does not depend on how the file is cut into pieces.
+uint64_t Checksum(uint64_t sum, const uint8_t* bytes, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = word << 8 | bytes[i + static_cast<size_t>(b)];
+    sum = (sum ^ word) * 0x9e3779b97f4a7c15ull;
+    sum ^= sum >> 29;
+  }
+  for (; i < count; ++i) sum = (sum ^ bytes[i]) * 0x100000001b3ull;
+  return sum;
+}
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
+
+std::string DirOf(const std::string& host) {
+  size_t cut = host.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : host.substr(0, cut);
+}
+std::string BaseOf(const std::string& host) {
+  size_t cut = host.find_last_of('/');
+  return cut == std::string::npos ? host : host.substr(cut + 1);
+}
+
+// A new name in a directory lasts a power cut only once the directory is synced.
+bool SyncDir(const std::string& host) {
+  int fd = open(DirOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// All of count bytes at `at` through pread or pwrite, whatever a call moves.
+template <typename Byte, typename Call>
+bool TransferAll(Call call, int fd, Byte* bytes, size_t count, off_t at) {
+  while (count > 0) {
+    ssize_t n = call(fd, bytes, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+bool PreadAll(int fd, uint8_t* bytes, size_t count, off_t at) {
+  return TransferAll(pread, fd, bytes, count, at);
+}
+bool PwriteAll(int fd, const uint8_t* bytes, size_t count, off_t at) {
+  return TransferAll(pwrite, fd, bytes, count, at);
+}
+
+// The checksum of a whole regular file of the given size, read through fd.
+bool ChecksumOf(int fd, int64_t size, uint64_t* sum) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+  std::vector<uint8_t> chunk(kChunk);
+  *sum = kChecksumStart;
+  for (int64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), size - at));
+    if (!PreadAll(fd, chunk.data(), n, at)) return false;
+    *sum = Checksum(*sum, chunk.data(), n);
+    at += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+// Gives `temp` the first free name of stem, stem-2, stem-3, ...: a hard link
+// never replaces a file that has the name already.
+bool TakeName(const std::string& temp, const std::string& stem, bool numbered, std::string* name) {
+  for (int i = 1; i < 100; ++i) {
+    *name = i == 1 ? stem : stem + "-" + Num(i);
+    if (link(temp.c_str(), name->c_str()) == 0) return true;
+    if (errno != EEXIST || !numbered) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
+  return buffer;
+}
+
+std::string TempName(const std::string& stem) {
+  return stem + ".tmp-" + Num(getpid());
+}
+
+std::string RestoreCommand(const std::string& path) {
+  return "quillbar-tool repair --restore " + path;
+}
+
+}  // namespace
+
+SignalHold::SignalHold() {
+  caught_signal = 0;
+  rewriting = 0;
+  told = 0;
+  for (int i = 0; i < 3; ++i) {
+    sigaction(kHeld[i], nullptr, &old_[i]);
+    if (old_[i].sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(kHeld[i], &sa, nullptr);
+  }
+}
+
+SignalHold::~SignalHold() {
+  for (int i = 0; i < 3; ++i) sigaction(kHeld[i], &old_[i], nullptr);
+}
+
+int SignalHold::caught() const {
+  return caught_signal;
+}
+
+void SignalHold::SetRewriting(bool on) {
+  // With the signals blocked, so that a signal that came before is told once.
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int s : kHeld) sigaddset(&held, s);
+  sigprocmask(SIG_BLOCK, &held, &before);
+  rewriting = on ? 1 : 0;
+  if (on) TellHeld();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "a signal";
+}
+
+bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold& hold,
+                 Backup* backup, std::string* error) {
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) {
+    *error = "cannot find " + host + " on the host: " + Errno();
+    return false;
+  }
+  std::string stem = host + ".bak-" + Timestamp();
+  std::string temp = TempName(stem);
+  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot create a backup beside " + host + ": " + Errno();
+    return false;
+  }
+  auto fail = [&](const std::string& why) {
+    close(fd);
+    unlink(temp.c_str());
+    *error = why;
+    return false;
+  };
+  if (fchmod(fd, st.st_mode & 0777) != 0) return fail("cannot set the backup's permissions");
+  std::vector<uint8_t> chunk(kChunk);
+  uint64_t sum = kChecksumStart;
+  for (int32_t at = 0; at < file.size();) {
+    if (hold.caught() != 0) return fail("interrupted");
+    int32_t n = std::min<int32_t>(static_cast<int32_t>(chunk.size()), file.size() - at);
+    if (!file.ReadBytes(at, chunk.data(), n)) return fail("cannot read " + file.name());
+    if (!WriteAll(fd, chunk.data(), static_cast<size_t>(n))) {
+      return fail("cannot write the backup " + temp + ": " + Errno());
+    }
+    sum = Checksum(sum, chunk.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  if (fsync(fd) != 0) return fail("cannot sync the backup " + temp + ": " + Errno());
+  // Read back from the copy itself: it must hold what was read from the file.
+  uint64_t again = 0;
+  if (!ChecksumOf(fd, file.size(), &again) || again != sum) {
+    return fail("the backup " + temp + " does not read back as written");
+  }
+  if (close(fd) != 0) {
+    unlink(temp.c_str());
+    *error = "cannot write the backup " + temp;
+    return false;
+  }
+  if (hold.caught() != 0) {
+    unlink(temp.c_str());
+    *error = "interrupted";
+    return false;
+  }
+  backup->size = file.size();
+  backup->checksum = sum;
+  bool named = TakeName(temp, stem, true, &backup->path);
+  std::string why = Errno();
+  unlink(temp.c_str());
+  if (!named) {
+    *error = "cannot name the backup beside " + host + ": " + why;
+    return false;
+  }
+  if (!SyncDir(host)) {
+    unlink(backup->path.c_str());
+    *error = "cannot sync the directory of " + host + ": " + Errno();
+    return false;
+  }
+  return true;
+}
+
+bool WriteMarker(const std::string& host, const Backup& backup, std::string* error) {
+  std::string marker = host + kMarkerSuffix;
+  std::string temp = TempName(marker);
+  std::string text = "# quillbar-tool: a repair of " + BaseOf(host) + " began at " + Timestamp() +
+                     " and has not finished; the file may be half rebuilt.\n"
+                     "# Put the backup back with: " +
+                     RestoreCommand(BaseOf(host)) + "\nbackup " + BaseOf(backup.path) + "\nsize " +
+                     Num(backup.size) + "\nchecksum " + Hex64(backup.checksum) + "\n";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+            fsync(fd) == 0;
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  std::string name;
+  ok = ok && TakeName(temp, marker, false, &name);
+  std::string why = Errno();
+  unlink(temp.c_str());
+  if (!ok || !SyncDir(host)) {
+    if (ok) unlink(marker.c_str());
+    *error = "cannot write the marker " + marker + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+bool RemoveMarker(const std::string& host, std::string* error) {
+  std::string marker = host + kMarkerSuffix;
+  if ((unlink(marker.c_str()) != 0 && errno != ENOENT) || !SyncDir(host)) {
+    *error = "cannot remove the marker " + marker + ": " + Errno();
+    return false;
+  }
+  return true;
+}
+
+MarkerState ReadMarker(const std::string& host, Backup* backup) {
+  std::string marker = host + kMarkerSuffix;
+  struct stat st;
+  if (lstat(marker.c_str(), &st) != 0) return MarkerState::kNone;
+  int fd = open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return MarkerState::kUnreadable;
+  char buffer[4096];
+  ssize_t n = 0;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (!regular || n <= 0) return MarkerState::kUnreadable;
+  std::string text(buffer, static_cast<size_t>(n));
+  std::string name, size, sum;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    auto value = [&](const char* key, std::string* into) {
+      size_t k = std::strlen(key);
+      if (line.compare(0, k, key) == 0) *into = line.substr(k);
+    };
+    value("backup ", &name);
+    value("size ", &size);
+    value("checksum ", &sum);
+  }
+  // Only a name beside the file: a marker never sends a restore elsewhere.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+      size.empty() || size.size() > 12 ||
+      size.find_first_not_of("0123456789") != std::string::npos || sum.size() != 16 ||
+      sum.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return MarkerState::kUnreadable;
+  }
+  std::string dir = DirOf(host);
+  backup->path = (dir == "/" ? "" : dir) + "/" + name;
+  backup->size = std::stoll(size);
+  backup->checksum = std::stoull(sum, nullptr, 16);
+  return MarkerState::kFound;
+}
+
+bool NoteInterruptedRepair(const std::string& path, const std::string& shown, Findings& findings) {
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) return false;
+  Backup backup;
+  MarkerState state = ReadMarker(host, &backup);
+  if (state == MarkerState::kNone) return false;
+  findings.Add(Severity::kDamage, "interrupted-repair", shown, 0,
+               state == MarkerState::kFound
+                   ? "a repair of this file was interrupted (" + BaseOf(host) + kMarkerSuffix +
+                         " names the backup " + BaseOf(backup.path) +
+                         "): the tree may be half rebuilt; `" + RestoreCommand(shown) +
+                         "` puts the backup back (changes made since are undone)"
+                   : "a repair of this file was interrupted, and its marker " + BaseOf(host) +
+                         kMarkerSuffix +
+                         " cannot be read: put the newest backup beside the file back by hand");
+  return true;
+}
+
+int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* out) {
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) {
+    *out = "quillbar-tool: " + error + "\n";
+    return 3;
+  }
+  Backup backup;
+  switch (ReadMarker(host, &backup)) {
+    case MarkerState::kNone:
+      *out = "quillbar-tool: " + path + ": no interrupted repair to undo (no " + BaseOf(host) +
+             kMarkerSuffix + " beside it); nothing changed\n";
+      return 2;
+    case MarkerState::kUnreadable:
+      *out = "quillbar-tool: " + path + ": the marker " + BaseOf(host) + kMarkerSuffix +
+             " cannot be read; nothing changed\n";
+      return 2;
+    case MarkerState::kFound:
+      break;
+  }
+  int from = open(backup.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  uint64_t sum = 0;
+  if (from < 0 || !ChecksumOf(from, backup.size, &sum) || sum != backup.checksum) {
+    if (from >= 0) close(from);
+    *out = "quillbar-tool: " + path + ": the backup " + backup.path +
+           " is missing or not whole (not the size and checksum the marker gives); nothing "
+           "changed\n";
+    return 2;
+  }
+  int to = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (to < 0 || fstat(to, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *out = "quillbar-tool: " + path + ": cannot open the file for writing" +
+           (to < 0 ? ": " + Errno() : std::string(": not a regular file")) + "\n";
+    if (to >= 0) close(to);
+    close(from);
+    return 3;
+  }
+  // The header lock, as the nodes take it (the region of the file header).
+  struct flock region;
+  std::memset(&region, 0, sizeof region);
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_len = kFileHeaderSize;
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, waitSeconds));
+  while (fcntl(to, F_OFD_SETLK, &region) != 0) {
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
+      *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
+      close(to);
+      close(from);
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  SignalHold hold;
+  hold.SetRewriting(true);
+  std::vector<uint8_t> chunk(kChunk);
+  bool ok = true;
+  for (int64_t at = 0; ok && at < backup.size;) {
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), backup.size - at));
+    ok = PreadAll(from, chunk.data(), n, at) && PwriteAll(to, chunk.data(), n, at);
+    at += static_cast<int64_t>(n);
+  }
+  ok = ok && ftruncate(to, backup.size) == 0 && fdatasync(to) == 0;
+  std::string why = Errno();
+  close(from);
+  if (!ok) {
+    close(to);  // the marker stays: the restore can be run again
+    *out = "quillbar-tool: " + path + ": cannot write the file: " + why +
+           "; the marker stays, run the restore again\n";
+    return 3;
+  }
+  bool removed = RemoveMarker(host, &error);
+  close(to);  // releases the header lock
+  *out = "restored " + path + " from " + backup.path +
+         ": the file is as it was before the interrupted repair (changes the nodes made since "
+         "are undone); the backup stays\n";
+  if (!removed) out->append("quillbar-tool: " + error + "\n");
+  if (hold.caught() != 0) {
+    out->append(std::string("stopped by ") + SignalName(hold.caught()) +
+                " after the restore was done\n");
+    return 128 + hold.caught();
+  }
+  return removed ? 0 : 2;
+}
+
+}  // namespace qb::tool

@@ -1,0 +1,355 @@
+#include "tools/tool_repair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "bbsfiles/member_list.h"
+#include "bbsfiles/user_file.h"
+#include "dosenv/bytes.h"
+#include "dosenv/host_path.h"
+#include "store/free_list.h"
+#include "store/tree_index.h"
+#include "tools/tool_backup.h"
+#include "tools/tool_bbs.h"
+
+namespace qb::tool {
+
+namespace {
+
+std::string Num(int64_t v) {
+  return std::to_string(v);
+}
+
+struct Key {
+  uint8_t length;
+  uint8_t bytes[kUserNameMax];  // the longest key of any keyed file
+  int32_t n;
+  uint8_t priority;  // 0 linked in the tree, 1 found outside it
+};
+
+bool KeyLess(const Key& a, const Key& b) {
+  int c = std::memcmp(a.bytes, b.bytes, std::min(a.length, b.length));
+  if (c != 0) return c < 0;
+  if (a.length != b.length) return a.length < b.length;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  return a.n < b.n;
+}
+bool SameKey(const Key& a, const Key& b) {
+  return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
+// A balanced tree over the sorted keys [lo, hi): answers the index of its root.
+int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
+                std::vector<std::pair<int32_t, int32_t>>& links) {
+  if (lo >= hi) return -1;
+  int64_t mid = lo + (hi - lo) / 2;
+  int64_t left = Balance(keys, lo, mid, links);
+  int64_t right = Balance(keys, mid + 1, hi, links);
+  links[static_cast<size_t>(mid)] = {left < 0 ? 0 : keys[static_cast<size_t>(left)].n,
+                                     right < 0 ? 0 : keys[static_cast<size_t>(right)].n};
+  return mid;
+}
+
+const char* const kRepairable[] = {"link-range",  "cycle",      "unsorted",   "count",
+                                   "free-linked", "free-range", "free-cycle", "free-status"};
+const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
+
+// Whether a record outside the tree holds a name that its file's kind can hold:
+// only such a record is a lost member, user or subboard that is linked back in.
+// A record taken by an allocation that never wrote it (a full disk) holds none.
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
+  const uint8_t* key = record + KeyOffset(file.kind());
+  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
+  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
+}
+
+struct Plan {
+  std::vector<Key> keep;                           // the new tree, sorted
+  std::vector<std::pair<int32_t, int32_t>> links;  // left, right per keep entry
+  int32_t root = 0;
+  std::vector<int32_t> freeList;  // ascending
+  int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
+  int32_t strayLeaks = 0;  // leaks without a plausible name, left where they are
+};
+
+Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& options,
+              const std::vector<bool>& orphan) {
+  Plan plan;
+  std::vector<uint8_t> record(file.recordSize());
+  std::vector<bool> keep(static_cast<size_t>(file.records()) + 1, false);
+  std::vector<bool> leaveAlone(keep.size(), false);
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    if (!file.ReadRecord(n, record.data())) continue;
+    bool taken = record[0] != kFreeStatus;
+    bool linked = c.inTree.Get(n) && taken;
+    bool leak = taken && !c.inTree.Get(n) && !c.onFree.Get(n);
+    if (linked && !orphan[static_cast<size_t>(n)]) {
+      keep[static_cast<size_t>(n)] = true;
+    } else if (linked) {
+      ++plan.droppedOrphans;
+    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
+      keep[static_cast<size_t>(n)] = true;
+      ++plan.relinked;
+    } else if (leak && !options.freeLeaks) {
+      ++plan.strayLeaks;
+    } else if (leak) {
+      ++plan.freedLeaks;
+    }
+    if (!keep[static_cast<size_t>(n)]) continue;
+    Key k{};
+    std::string name = KeyOf(file, record.data());
+    k.length = static_cast<uint8_t>(name.size());
+    std::memcpy(k.bytes, name.data(), name.size());
+    k.n = n;
+    k.priority = linked ? 0 : 1;
+    plan.keep.push_back(k);
+  }
+  std::sort(plan.keep.begin(), plan.keep.end(), KeyLess);
+  // One record per name: the one the tree held wins; the others stay as they are
+  // (or are freed with --free-leaks).
+  std::vector<Key> unique;
+  for (const Key& k : plan.keep) {
+    if (!unique.empty() && SameKey(unique.back(), k)) {
+      ++plan.duplicates;
+      keep[static_cast<size_t>(k.n)] = false;
+      if (k.priority == 1) --plan.relinked;
+      if (!options.freeLeaks) leaveAlone[static_cast<size_t>(k.n)] = true;
+      continue;
+    }
+    unique.push_back(k);
+  }
+  plan.keep = std::move(unique);
+  plan.links.assign(plan.keep.size(), {0, 0});
+  int64_t root = Balance(plan.keep, 0, static_cast<int64_t>(plan.keep.size()), plan.links);
+  plan.root = root < 0 ? 0 : plan.keep[static_cast<size_t>(root)].n;
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    size_t i = static_cast<size_t>(n);
+    if (keep[i] || leaveAlone[i]) continue;
+    // A leak stays where it is unless it is to be freed.
+    if (!file.ReadRecord(n, record.data())) continue;
+    bool leak = record[0] != kFreeStatus && !c.inTree.Get(n) && !c.onFree.Get(n);
+    if (leak && !options.freeLeaks) continue;
+    plan.freeList.push_back(n);
+  }
+  return plan;
+}
+
+bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
+  std::vector<uint8_t> record(file.recordSize());
+  auto at = [&](int32_t n) { return file.dataOffset() + (n - 1) * file.recordSize(); };
+  for (size_t i = 0; i < plan.keep.size(); ++i) {
+    int32_t n = plan.keep[i].n;
+    if (!file.ReadRecord(n, record.data())) return *error = "cannot read record " + Num(n), false;
+    if (NodeLeft(record.data()) == plan.links[i].first &&
+        NodeRight(record.data()) == plan.links[i].second) {
+      continue;
+    }
+    // Only the two links are written: the status and the record's data stay.
+    SetNodeLeft(record.data(), plan.links[i].first);
+    SetNodeRight(record.data(), plan.links[i].second);
+    if (!file.WriteBytes(at(n) + kNodeLeftOffset, record.data() + kNodeLeftOffset,
+                         kNodeFieldsSize - kNodeLeftOffset))
+      return *error = "cannot write record " + Num(n), false;
+  }
+  for (size_t i = 0; i < plan.freeList.size(); ++i) {
+    int32_t n = plan.freeList[i];
+    int32_t next = i + 1 < plan.freeList.size() ? plan.freeList[i + 1] : 0;
+    uint8_t stub[kFreeStubSize];
+    if (!file.ReadBytes(at(n), stub, kFreeStubSize)) {
+      return *error = "cannot read record " + Num(n), false;
+    }
+    if (stub[0] == kFreeStatus && I32At(stub, kFreeStubLinkOffset) == next) continue;
+    stub[0] = kFreeStatus;  // byte 1 keeps what it held
+    PutI32(stub, kFreeStubLinkOffset, next);
+    if (!file.WriteBytes(at(n), stub, kFreeStubSize)) {
+      return *error = "cannot write record " + Num(n), false;
+    }
+  }
+  // The records first, on the disk, then the headers that point at them.
+  if (!file.Commit()) return *error = "cannot commit the records", false;
+  uint8_t tree[kTreeHeaderSize];
+  std::memcpy(tree, file.treeHeader(), kTreeHeaderSize);
+  uint8_t header[kFileHeaderSize];
+  std::memcpy(header, file.header(), kFileHeaderSize);
+  PutI32(tree, kTreeRootOffset, plan.root);
+  PutI32(tree, kTreeCountOffset, static_cast<int32_t>(plan.keep.size()));
+  SetHeaderFreeHead(header, plan.freeList.empty() ? 0 : plan.freeList.front());
+  if (!file.WriteBytes(kTreeHeaderOffset, tree, kTreeHeaderSize) ||
+      !file.WriteBytes(0, header, kFileHeaderSize) || !file.Commit()) {
+    return *error = "cannot write the headers", false;
+  }
+  return true;
+}
+
+std::string Describe(const RecordFileView& file, const Plan& plan, const FileCheck& c) {
+  std::string s;
+  s += "tree: " + Num(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
+       Num(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " + Num(plan.root) +
+       "\n";
+  if (plan.relinked > 0) {
+    s +=
+        "  " + Num(plan.relinked) + " record(s) in use that the tree had lost are linked back in\n";
+  }
+  if (plan.droppedOrphans > 0) s += "  " + Num(plan.droppedOrphans) + " orphan member(s) dropped\n";
+  if (plan.duplicates > 0) {
+    s += "  " + Num(plan.duplicates) + " record(s) whose name another record holds are left out\n";
+  }
+  if (plan.strayLeaks > 0) {
+    s += "  " + Num(plan.strayLeaks) + " leaked record(s) hold no name a " + KindName(file.kind()) +
+         " can hold: left as they are (--free-leaks frees them)\n";
+  }
+  if (plan.freedLeaks > 0) s += "  " + Num(plan.freedLeaks) + " leaked record(s) freed\n";
+  s += "free list: " + Num(c.freeList.length) + " record(s) reached, rebuilt with " +
+       Num(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
+       Num(plan.freeList.empty() ? 0 : plan.freeList.front()) + "\n";
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// The rewrite with its marker and the signals held; answers the exit code.
+int Rewrite(RecordFileView& file, const std::string& path, const std::string& host,
+            const Plan& plan, SignalHold& hold, const MemberContext& members,
+            const std::string& report, const std::string& description, std::string* out) {
+  Backup backup;
+  std::string error;
+  auto stopped = [&]() {
+    *out = report + "quillbar-tool: interrupted by " + std::string(SignalName(hold.caught())) +
+           " before the first change; nothing changed\n";
+    return 128 + hold.caught();
+  };
+  if (!WriteBackup(file, host, hold, &backup, &error)) {
+    if (hold.caught() != 0) return stopped();
+    *out = report + "quillbar-tool: " + error + "; nothing changed\n";
+    return 3;
+  }
+  if (hold.caught() != 0) return stopped();
+  if (!WriteMarker(host, backup, &error)) {
+    *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
+           "; nothing changed\n";
+    return 3;
+  }
+  // From here on the file is whole again only when the rewrite is done: a signal
+  // waits for it, and the marker tells a later run when the rewrite died anyway.
+  hold.SetRewriting(true);
+  if (!ApplyPlan(file, plan, &error)) {
+    *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
+           "; the file is only partly repaired: `quillbar-tool repair --restore " + path +
+           "` puts the backup back\n";
+    return 2;
+  }
+  bool unmarked = RemoveMarker(host, &error);
+  hold.SetRewriting(false);
+  std::string done = report + "backup written: " + backup.path + "\nchanged:\n" + description;
+  if (!unmarked) done += "quillbar-tool: " + error + " (the file is wholly repaired)\n";
+  if (hold.caught() != 0) {
+    *out = done + "stopped by " + SignalName(hold.caught()) +
+           ", held until the rewrite was done: the file is wholly repaired but not checked "
+           "again (run check)\n";
+    return 128 + hold.caught();
+  }
+  // What the file is now, still under the lock.
+  Findings after;
+  file.Load(after);
+  FileCheck again = CheckRecordFile(file, after, members);
+  int code = ExitCodeOf(after);
+  *out = done + "after repair:\n" + FormatFindings(after, false, code, {Summary(file, again)});
+  return unmarked ? code : std::max(code, 2);
+}
+
+}  // namespace
+
+int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
+  FileKind kind = KindOfName(path);
+  if (!IsKeyed(kind)) {
+    *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
+    return 64;
+  }
+  if (options.restore) return RestoreFromBackup(path, options.check.waitSeconds, out);
+  Findings findings;
+  RecordFileView file(dos, kind, Shown(path));
+  // Orphans need the BBS's accounts, read as the utility reads them.
+  MemberContext members;
+  RecordFileView users(dos, FileKind::kUser, "USER.SL2");
+  if (options.dropOrphans) {
+    if (kind != FileKind::kMbr) {
+      *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
+      return 64;
+    }
+    std::string home = FindHome(dos, path, options.check.home);
+    ConfigValues config;
+    Findings userFindings;
+    if (home.empty() ||
+        !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, userFindings) ||
+        !users.Open(BelowHome(home, config.dataDir + "USER.SL2"), false, false, 0, userFindings) ||
+        CheckRecordFile(users, userFindings, MemberContext()).structureDamaged()) {
+      *out = "quillbar-tool: --drop-orphans needs the BBS's sound USER.SL2 (give --bbs DIR)\n";
+      return 64;
+    }
+    members.users = &users;
+  }
+  if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
+    int code = ExitCodeOf(findings);
+    *out = FormatFindings(findings, false, code, {});
+    return code;
+  }
+  if (!file.writable()) {
+    *out = "quillbar-tool: " + path + ": repair needs write access to the file\n";
+    return 3;
+  }
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) {
+    *out = "quillbar-tool: " + error + "\n";
+    return 3;
+  }
+  // A repair that died in its rewrite: what the file holds now is no ground for
+  // another rebuild, which would take the half-made tree for the truth.
+  if (NoteInterruptedRepair(path, Shown(path), findings)) {
+    *out = FormatFindings(findings, false, ExitCodeOf(findings), {}) +
+           "cannot repair before the interrupted repair is undone; nothing changed\n";
+    return 2;
+  }
+  FileCheck c = CheckRecordFile(file, findings, members);
+  std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
+  for (int32_t n = 1; n <= file.records(); ++n) orphan[static_cast<size_t>(n)] = c.orphan.Get(n);
+  std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
+  for (const char* kindName : kUnrepairable) {
+    if (findings.Has(kindName)) {
+      *out = report + "cannot repair: the file's header or size is damaged; nothing changed\n";
+      return 2;
+    }
+  }
+  bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
+                             [&](const char* k) { return findings.Has(k); });
+  bool leaksToFree = options.freeLeaks && (c.leaks > 0 || c.lostFree > 0);
+  bool orphansToDrop = options.dropOrphans && c.orphans > 0;
+  if (!damaged && !leaksToFree && !orphansToDrop) {
+    int code = ExitCodeOf(findings);
+    *out = report + "nothing to repair; nothing changed";
+    if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
+      out->append(" (--free-leaks frees leaked records)");
+    if (c.orphans > 0 && !options.dropOrphans)
+      out->append(" (--drop-orphans drops orphan members)");
+    out->append("\n");
+    return code;
+  }
+  Plan plan = MakePlan(file, c, options, orphan);
+  std::string description = Describe(file, plan, c);
+  if (!options.yes) {
+    *out = report + "would change:\n" + description +
+           "nothing changed: run again with --yes to repair (a backup is written first)\n";
+    return std::max(ExitCodeOf(findings), 1);
+  }
+  SignalHold hold;
+  return Rewrite(file, path, host, plan, hold, members, report, description, out);
+}
+
+}  // namespace qb::tool
