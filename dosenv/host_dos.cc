@@ -186,7 +186,8 @@ void OnWaitTimer(int) {}
 
 // A timer that interrupts a waiting lock call with SIGALRM at the deadline, and
 // every millisecond after it, so that an alarm that came just before the call
-// began to wait is followed by one that ends it.
+// began to wait is followed by one that ends it.  The alarm is let through for
+// the wait even where the starter left it blocked, so that the wait still ends.
 class WaitTimer {
  public:
   WaitTimer() = default;
@@ -194,6 +195,7 @@ class WaitTimer {
   WaitTimer& operator=(const WaitTimer&) = delete;
   ~WaitTimer() {
     if (armed_) timer_delete(id_);
+    if (unblocked_) sigprocmask(SIG_SETMASK, &mask_, nullptr);
   }
 
   bool Arm(const timespec& deadline) {
@@ -208,6 +210,11 @@ class WaitTimer {
       if (sigaction(SIGALRM, &sa, nullptr) != 0) return false;
       handled = true;
     }
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (sigprocmask(SIG_UNBLOCK, &alarm, &mask_) != 0) return false;
+    unblocked_ = true;
     sigevent event;
     std::memset(&event, 0, sizeof event);
     event.sigev_notify = SIGEV_SIGNAL;
@@ -224,6 +231,8 @@ class WaitTimer {
  private:
   timer_t id_{};
   bool armed_ = false;
+  sigset_t mask_{};  // as the wait found it
+  bool unblocked_ = false;
 };
 
 // ---- Clocks.

@@ -309,14 +309,22 @@ TEST_F(HostLockWait, CtrlBreakEndsTheWait) {
 }
 
 // A lock that is never let go: 46 attempts with their pauses, about 23 seconds
-// (46 x 9 ticks is 22.7 s at the least), then the LOCK line, and nothing changed.
+// (46 x 9 ticks is 22.7 s at the least), then the LOCK line, and nothing changed;
+// also where the run was started with the alarm signal blocked, as a starter may
+// leave it.
 TEST_F(HostLockWait, ALockNeverLetGoEndsWithTheLockLine) {
   const std::string user = Path("DATA/USER.SL2");
   const std::vector<uint8_t> before = ReadHostFile(user);
   HeldHeader other(user, false);
   ASSERT_TRUE(other.held());
+  sigset_t alarm, mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &mask), 0);  // the child inherits it
   const Clock::time_point started = Clock::now();
-  ProcessResult r = FinishProcess(Start({"VALIDATE", "ALICE_COOPER", "3"}), 120);
+  StartedProcess run = Start({"VALIDATE", "ALICE_COOPER", "3"});
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ProcessResult r = FinishProcess(run, 120);
   const double seconds = MsSince(started) / 1000;
   std::printf("  the run gave up after %.2f s\n", seconds);
   EXPECT_EQ(r.exitCode, 0);
