@@ -1,15 +1,23 @@
 // A foreign node on the host: a second, independent writer of member files that
-// follows the BBS's protocol with its own code (plain pread and pwrite, an
-// open-file-description lock on the header bytes 0 to 11 held across each change,
-// allocation from the free list and growth by 16 records, the tree's insertion and
-// deletion with the in-order predecessor), so that the utility is proved against
-// a node it shares no code with.
+// does what the BBS's own nodes do, step for step and write for write, with its own
+// code (plain pread and pwrite, an open-file-description lock on the header bytes 0
+// to 11).  It allocates as the nodes do (the record's status byte first, then the
+// header), grows a file by 16 records in one write committed before the header
+// names them, inserts and deletes in the tree with the in-order predecessor, and
+// releases a record as a step of its own after the deletion (the header first,
+// then the record's stub).  So the utility is proved against the nodes' order of
+// writes, not against its own.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qb::proof {
+
+// The exit code of a foreign node's process that stopped after its last allowed
+// write.
+constexpr int kForeignNodeStopped = 77;
 
 class ForeignNode {
  public:
@@ -19,13 +27,27 @@ class ForeignNode {
   ForeignNode(const ForeignNode&) = delete;
   ForeignNode& operator=(const ForeignNode&) = delete;
 
-  // Each takes the header lock (waiting for it), makes the change and lets go.
-  // Insert answers false when the name is present, Remove when it is absent.
+  // AddMember: a member record of that name (today's date, lastRead given) is
+  // inserted under the header lock.  Answers false when the name is present.
   bool Insert(const std::string& name, int32_t lastRead);
+  // RemoveMember: found without the lock, unlinked under it, then released under
+  // it again.  Answers false when the name is absent.
   bool Remove(const std::string& name);
 
+  // REQUIRES: this node runs in a process of its own.  After `writes` more writes
+  // the process ends at once with kForeignNodeStopped, as a node that stops between
+  // two of its writes; the kernel drops its lock.
+  void StopAfterWrites(int writes) { budget_ = writes; }
+  // Appends to `log` what each following write writes, as "<operation>: <part>".
+  void LogWrites(std::vector<std::string>* log) { log_ = log; }
+
  private:
+  class Steps;  // the nodes' operations on the file
+  void Write(int64_t at, const uint8_t* bytes, size_t count, const char* what);
+
   int fd_ = -1;
+  int budget_ = -1;  // -1: no stop
+  std::vector<std::string>* log_ = nullptr;
 };
 
 }  // namespace qb::proof

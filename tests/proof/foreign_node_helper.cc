@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -15,10 +16,21 @@ namespace qb::proof {
 
 namespace {
 
-constexpr int kKey = 17;
-constexpr int kKeyMax = 25;
+constexpr int kFileHeader = 12;
+constexpr int kTreeHeaderAt = 12;
+constexpr int kStub = 6;
+constexpr int kStubLink = 2;
+constexpr int kLeft = 1;
+constexpr int kRight = 5;
+constexpr int kName = 17;
+constexpr int kNameMax = 25;
+constexpr int kDate1 = 43;
+constexpr int kDate2 = 46;
 constexpr int kLastRead = 49;
 constexpr uint8_t kFree = 255;
+constexpr int kGrowth = 16;
+
+using Record = std::vector<uint8_t>;
 
 int32_t Get32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -28,155 +40,300 @@ int32_t Get32(const uint8_t* p) {
 void Put32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
+int32_t Left(const Record& r) {
+  return Get32(r.data() + kLeft);
+}
+int32_t Right(const Record& r) {
+  return Get32(r.data() + kRight);
+}
+void SetLeft(Record& r, int32_t n) {
+  Put32(r.data() + kLeft, n);
+}
+void SetRight(Record& r, int32_t n) {
+  Put32(r.data() + kRight, n);
+}
 
-// One change of the file under its header lock.
-class Change {
- public:
-  explicit Change(int fd) : fd_(fd) {
-    Lock(F_WRLCK);
-    Read(0, header_, 12);
-    Read(12, tree_, 12);
-    size_ = static_cast<uint16_t>(header_[2] | (header_[3] << 8));
-    data_ = Get32(header_ + 4);
+// The member comparator: the names byte by byte as unsigned values, the shorter
+// first when it is a prefix of the other, no case folding.  0: the key sorts
+// before the node, 1: equal, 2: after.
+uint8_t CompareNames(const Record& key, const Record& node) {
+  const size_t a = std::min<size_t>(key[kName], kNameMax),
+               b = std::min<size_t>(node[kName], kNameMax);
+  for (size_t i = 0; i < a && i < b; ++i) {
+    const uint8_t x = key[kName + 1 + i], y = node[kName + 1 + i];
+    if (x != y) return x < y ? 0 : 2;
   }
-  ~Change() { Lock(F_UNLCK); }
+  return a == b ? 1 : (a < b ? 0 : 2);
+}
 
-  std::vector<uint8_t> Record(int32_t n) {
-    std::vector<uint8_t> r(size_);
-    Read(Position(n), r.data(), size_);
+void SetName(Record& r, const std::string& name) {
+  const size_t n = std::min<size_t>(name.size(), kNameMax);
+  r[kName] = static_cast<uint8_t>(n);
+  std::memcpy(r.data() + kName + 1, name.data(), n);
+}
+
+// Today as the three bytes year mod 100, month, day.
+void PutShortDate(uint8_t* p) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  p[0] = static_cast<uint8_t>((local.tm_year + 1900) % 100);
+  p[1] = static_cast<uint8_t>(local.tm_mon + 1);
+  p[2] = static_cast<uint8_t>(local.tm_mday);
+}
+
+}  // namespace
+
+// One open record file as a node holds it: the header lock with its nesting count,
+// the record size and data offset read at open, the working copy of the header.
+// Every operation is the nodes' own, in their order of steps and writes.
+class ForeignNode::Steps {
+ public:
+  explicit Steps(ForeignNode& node) : node_(node) {
+    ReadFileHeader(header_);
+    recordSize_ = static_cast<uint16_t>(header_[2] | (header_[3] << 8));
+    dataOffset_ = Get32(header_ + 4);
+    if (recordSize_ < kLastRead + 4) throw std::runtime_error("record size too small");
+  }
+  // Closing the file releases a lock still held, however deep the nesting.
+  ~Steps() {
+    if (lockCount_ > 0) SetLock(F_UNLCK);
+  }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  Record NewRecord() const { return Record(recordSize_, 0); }
+
+  struct Search {
+    int32_t found = 0, parent = 0;
+    uint8_t answer = 0;
+  };
+
+  // No lock: the caller holds one when a change follows.
+  Search TreeSearch(Record& key) {
+    uint8_t tree[kFileHeader];
+    ReadTreeHeader(tree);
+    Search s;
+    int32_t current = Get32(tree), last = 0;
+    Record node;
+    while (current != 0) {
+      node = ReadRecord(current);
+      s.answer = CompareNames(key, node);
+      last = current;
+      current = s.answer == 0 ? Left(node) : s.answer == 2 ? Right(node) : 0;
+      if (s.answer != 1) s.parent = last;
+    }
+    s.found = last;
+    if (s.answer == 1) key = node;
+    return s;
+  }
+
+  // Writes: the allocation's, the new record, its parent's link, the tree header.
+  int32_t TreeInsert(Record& record) {
+    LockHeader();
+    uint8_t tree[kFileHeader];
+    ReadTreeHeader(tree);
+    const Search s = TreeSearch(record);
+    int32_t n = 0;
+    if (s.answer != 1) {
+      SetLeft(record, 0);
+      SetRight(record, 0);
+      n = AllocateRecord();
+      WriteRecord(n, record, "insertion: new record");
+      if (s.found != 0) {
+        Record parent = ReadRecord(s.found);
+        if (s.answer == 0) {
+          SetLeft(parent, n);
+        } else {
+          SetRight(parent, n);
+        }
+        WriteRecord(s.found, parent, "insertion: parent's link");
+      } else {
+        Put32(tree, n);
+      }
+      Put32(tree + 8, Get32(tree + 8) + 1);
+      WriteTreeHeader(tree, "insertion: tree header");
+    }
+    UnlockHeader();
+    return n;
+  }
+
+  // The unlinked record is left as it is, for FreeRecord.  With two children the
+  // in-order predecessor S takes the node's place: S's parent (when it is not the
+  // node), S, the node's parent, the tree header.
+  void TreeDelete(Record& key) {
+    LockHeader();
+    uint8_t tree[kFileHeader];
+    ReadTreeHeader(tree);
+    const Search s = TreeSearch(key);
+    if (s.answer == 1) {
+      const int32_t found = s.found, l = Left(key), r = Right(key);
+      auto relink = [&](int32_t child) {
+        if (s.parent == 0) {
+          Put32(tree, child);
+          return;
+        }
+        Record a = ReadRecord(s.parent);
+        if (Left(a) == found) {
+          SetLeft(a, child);
+        } else {
+          SetRight(a, child);
+        }
+        WriteRecord(s.parent, a, "deletion: parent's link");
+      };
+      if (l == 0 || r == 0) {
+        relink(l != 0 ? l : r);
+      } else {
+        Record a = ReadRecord(l);
+        int32_t predecessor = l, above = found;
+        while (Right(a) != 0) {
+          above = predecessor;
+          predecessor = Right(a);
+          a = ReadRecord(predecessor);
+        }
+        if (above != found) {
+          Record b = ReadRecord(above);
+          SetRight(b, Left(a));
+          WriteRecord(above, b, "deletion: predecessor's parent");
+        }
+        SetRight(a, r);
+        if (predecessor != l) SetLeft(a, l);
+        WriteRecord(predecessor, a, "deletion: predecessor");
+        relink(predecessor);
+      }
+      Put32(tree + 8, Get32(tree + 8) - 1);
+      WriteTreeHeader(tree, "deletion: tree header");
+    }
+    UnlockHeader();
+  }
+
+  // Its own lock.  The header names the record before the record's stub is free.
+  void FreeRecord(int32_t n) {
+    LockHeader();
+    ReadFileHeader(header_);
+    const int32_t oldHead = FreeHead();
+    SetFreeHead(n);
+    WriteFileHeader("release: header");
+    uint8_t stub[kStub];
+    ReadFreeStub(stub, n);
+    stub[0] = kFree;
+    Put32(stub + kStubLink, oldHead);
+    WriteFreeStub(stub, n, "release: stub");
+    UnlockHeader();
+  }
+
+  Record ReadRecord(int32_t n) {
+    Record r(recordSize_);
+    Read(Position(n), r.data(), recordSize_);
     return r;
   }
-  void Put(int32_t n, const std::vector<uint8_t>& r) { Write(Position(n), r.data(), size_); }
-  static int32_t Left(const std::vector<uint8_t>& r) { return Get32(r.data() + 1); }
-  static int32_t Right(const std::vector<uint8_t>& r) { return Get32(r.data() + 5); }
-  static void SetLeft(std::vector<uint8_t>& r, int32_t n) { Put32(r.data() + 1, n); }
-  static void SetRight(std::vector<uint8_t>& r, int32_t n) { Put32(r.data() + 5, n); }
 
-  // Unsigned bytes, the shorter text first when it is a prefix of the other.
-  static int Compare(const std::string& a, const std::vector<uint8_t>& r) {
-    const std::string b(reinterpret_cast<const char*>(r.data() + kKey + 1),
-                        std::min<size_t>(r[kKey], kKeyMax));
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-  }
-
-  struct Found {
-    int32_t node = 0, parent = 0;
-    int side = 0;  // of the parent: -1 left, 1 right
-  };
-  Found Search(const std::string& name) {
-    Found f;
-    int32_t current = Get32(tree_);
-    while (current != 0) {
-      std::vector<uint8_t> r = Record(current);
-      const int c = Compare(name, r);
-      if (c == 0) {
-        f.node = current;
-        return f;
-      }
-      f.parent = current;
-      f.side = c;
-      current = c < 0 ? Left(r) : Right(r);
-    }
-    return f;
-  }
-
-  // Makes `child` take the place that `found` held below its parent.
-  void Relink(const Found& f, int32_t child) {
-    if (f.parent == 0) {
-      Put32(tree_, child);
-      return;
-    }
-    std::vector<uint8_t> p = Record(f.parent);
-    if (f.side < 0) {
-      SetLeft(p, child);
-    } else {
-      SetRight(p, child);
-    }
-    Put(f.parent, p);
-  }
-
-  int32_t Allocate() {
+ private:
+  // With the caller's lock.  The head's record is marked taken before the header
+  // moves the head on; a list that runs empty grows at once.
+  int32_t AllocateRecord() {
+    ReadFileHeader(header_);
     int32_t n = FreeHead();
     if (n != 0) {
-      std::vector<uint8_t> stub = Record(n);
-      SetFreeHead(Get32(stub.data() + 2));
+      uint8_t stub[kStub];
+      ReadFreeStub(stub, n);
       stub[0] = 0;
-      Write(Position(n), stub.data(), 6);
+      WriteFreeStub(stub, n, "allocation: status byte");
+      SetFreeHead(Get32(stub + kStubLink));
+      WriteFileHeader("allocation: header");
     }
-    if (FreeHead() == 0) Grow();
+    if (FreeHead() == 0) GrowFile();
     if (n == 0) {
+      ReadFileHeader(header_);
       n = FreeHead();
       SetFreeHead(n + 1);
+      WriteFileHeader("allocation: header after growth");
     }
     return n;
   }
 
-  void Free(int32_t n) {
-    std::vector<uint8_t> stub = Record(n);
-    stub[0] = kFree;
-    Put32(stub.data() + 2, FreeHead());
-    Write(Position(n), stub.data(), 6);
-    SetFreeHead(n);
-  }
-
-  void AddToCount(int delta) {
-    Put32(tree_ + 8, Get32(tree_ + 8) + delta);
-    Write(12, tree_, 12);
-  }
-  uint16_t RecordSize() const { return size_; }
-
- private:
-  int32_t FreeHead() const { return Get32(header_ + 8); }
-  void SetFreeHead(int32_t n) {
-    Put32(header_ + 8, n);
-    Write(0, header_, 12);
-  }
-  // Sixteen free records behind the last whole one, on the disk before the head
-  // names them.
-  void Grow() {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) throw std::runtime_error("fstat");
-    const int32_t count = static_cast<int32_t>((st.st_size - data_) / size_);
-    std::vector<uint8_t> block(static_cast<size_t>(16) * size_, 0);
-    for (int i = 1; i <= 16; ++i) {
-      uint8_t* r = block.data() + static_cast<size_t>(i - 1) * size_;
+  // With the caller's lock.  Sixteen free records behind the last whole one, in one
+  // write committed before the header names the first of them; the last links to
+  // the former head.
+  void GrowFile() {
+    Record block(static_cast<size_t>(kGrowth) * recordSize_, 0);
+    ReadFileHeader(header_);  // the host's pread and fstat always see the true size
+    const int32_t n = RecordCount();
+    for (int i = 1; i <= kGrowth; ++i) {
+      uint8_t* r = block.data() + static_cast<size_t>(i - 1) * recordSize_;
       r[0] = kFree;
-      Put32(r + 2, i < 16 ? count + i + 1 : FreeHead());
+      r[1] = 0;
+      Put32(r + kStubLink, i < kGrowth ? n + i + 1 : FreeHead());
     }
-    Write(Position(count + 1), block.data(), block.size());
-    fdatasync(fd_);
-    SetFreeHead(count + 1);
+    node_.Write(Position(n + 1), block.data(), block.size(), "growth: 16 free records");
+    fdatasync(node_.fd_);
+    SetFreeHead(n + 1);
+    WriteFileHeader("growth: header");
   }
-  off_t Position(int32_t n) const { return data_ + static_cast<off_t>(n - 1) * size_; }
-  void Lock(short type) {
+
+  int32_t RecordCount() {
+    struct stat st {};
+    if (fstat(node_.fd_, &st) != 0) throw std::runtime_error("fstat");
+    if (st.st_size <= dataOffset_) return 0;
+    return static_cast<int32_t>((st.st_size - dataOffset_) / recordSize_);
+  }
+
+  void LockHeader() {
+    if (lockCount_++ == 0) SetLock(F_WRLCK);
+  }
+  void UnlockHeader() {
+    if (lockCount_ > 0 && --lockCount_ == 0) SetLock(F_UNLCK);
+  }
+  // The nodes wait for the header lock; this node waits without a limit.
+  void SetLock(short type) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
-    fl.l_len = 12;
-    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+    fl.l_len = kFileHeader;
+    while (fcntl(node_.fd_, F_OFD_SETLKW, &fl) != 0) {
       if (errno != EINTR) throw std::runtime_error("F_OFD_SETLKW");
     }
   }
-  void Read(off_t at, uint8_t* p, size_t n) {
-    if (pread(fd_, p, n, at) != static_cast<ssize_t>(n)) throw std::runtime_error("short read");
+
+  void ReadFileHeader(uint8_t* to) {
+    LockHeader();
+    Read(0, to, kFileHeader);
+    UnlockHeader();
   }
-  void Write(off_t at, const uint8_t* p, size_t n) {
-    if (pwrite(fd_, p, n, at) != static_cast<ssize_t>(n)) throw std::runtime_error("short write");
+  void WriteFileHeader(const char* what) {
+    LockHeader();
+    node_.Write(0, header_, kFileHeader, what);
+    UnlockHeader();
+  }
+  void ReadTreeHeader(uint8_t* to) { Read(kTreeHeaderAt, to, kFileHeader); }
+  void WriteTreeHeader(const uint8_t* tree, const char* what) {
+    node_.Write(kTreeHeaderAt, tree, kFileHeader, what);
+  }
+  void ReadFreeStub(uint8_t* to, int32_t n) { Read(Position(n), to, kStub); }
+  void WriteFreeStub(const uint8_t* stub, int32_t n, const char* what) {
+    node_.Write(Position(n), stub, kStub, what);
+  }
+  void WriteRecord(int32_t n, const Record& r, const char* what) {
+    node_.Write(Position(n), r.data(), recordSize_, what);
   }
 
-  int fd_;
-  uint8_t header_[12];
-  uint8_t tree_[12];
-  uint16_t size_ = 0;
-  int32_t data_ = 0;
+  int32_t FreeHead() const { return Get32(header_ + 8); }
+  void SetFreeHead(int32_t n) { Put32(header_ + 8, n); }
+  int64_t Position(int32_t n) const {
+    return dataOffset_ + static_cast<int64_t>(n - 1) * recordSize_;
+  }
+  void Read(int64_t at, uint8_t* p, size_t n) {
+    if (pread(node_.fd_, p, n, at) != static_cast<ssize_t>(n))
+      throw std::runtime_error("short read");
+  }
+
+  ForeignNode& node_;
+  int lockCount_ = 0;
+  uint8_t header_[kFileHeader] = {};
+  uint16_t recordSize_ = 0;
+  int32_t dataOffset_ = 0;
 };
-
-}  // namespace
 
 ForeignNode::ForeignNode(const std::string& hostPath) {
   fd_ = open(hostPath.c_str(), O_RDWR | O_CLOEXEC);
@@ -187,51 +344,38 @@ ForeignNode::~ForeignNode() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ForeignNode::Insert(const std::string& name, int32_t lastRead) {
-  Change c(fd_);
-  const Change::Found f = c.Search(name);
-  if (f.node != 0) return false;
-  const int32_t n = c.Allocate();
-  std::vector<uint8_t> r(c.RecordSize(), 0);
-  r[kKey] = static_cast<uint8_t>(name.size());
-  std::memcpy(r.data() + kKey + 1, name.data(), name.size());
-  Put32(r.data() + kLastRead, lastRead);
-  c.Put(n, r);
-  c.Relink(f, n);
-  c.AddToCount(1);
-  return true;
+void ForeignNode::Write(int64_t at, const uint8_t* bytes, size_t count, const char* what) {
+  if (pwrite(fd_, bytes, count, at) != static_cast<ssize_t>(count)) {
+    throw std::runtime_error("short write");
+  }
+  if (log_ != nullptr) log_->push_back(what);
+  if (budget_ > 0 && --budget_ == 0) _exit(kForeignNodeStopped);
 }
 
+bool ForeignNode::Insert(const std::string& name, int32_t lastRead) {
+  Steps f(*this);
+  Record r = f.NewRecord();
+  SetName(r, name);
+  PutShortDate(r.data() + kDate1);
+  PutShortDate(r.data() + kDate2);
+  Put32(r.data() + kLastRead, lastRead);
+  return f.TreeInsert(r) != 0;
+}
+
+// Only this node removes its own members, so the record that the search without
+// the lock finds is the one that the deletion under the lock unlinks.
 bool ForeignNode::Remove(const std::string& name) {
-  Change c(fd_);
-  const Change::Found f = c.Search(name);
-  if (f.node == 0) return false;
-  const std::vector<uint8_t> found = c.Record(f.node);
-  const int32_t left = Change::Left(found), right = Change::Right(found);
-  if (left == 0 || right == 0) {
-    c.Relink(f, left != 0 ? left : right);
-  } else {
-    // The in-order predecessor S takes the node's place: S's parent first, then S,
-    // then the node's parent, the order every node writes them in.
-    int32_t s = left, p = f.node;
-    std::vector<uint8_t> rs = c.Record(s);
-    while (Change::Right(rs) != 0) {
-      p = s;
-      s = Change::Right(rs);
-      rs = c.Record(s);
-    }
-    if (p != f.node) {
-      std::vector<uint8_t> rp = c.Record(p);
-      Change::SetRight(rp, Change::Left(rs));
-      c.Put(p, rp);
-      Change::SetLeft(rs, left);
-    }
-    Change::SetRight(rs, right);
-    c.Put(s, rs);
-    c.Relink(f, s);
+  Steps f(*this);
+  Record key = f.NewRecord();
+  SetName(key, name);
+  for (size_t i = 1; i <= key[kName]; ++i) {
+    if (key[kName + i] >= 'a' && key[kName + i] <= 'z') key[kName + i] -= 32;
   }
-  c.AddToCount(-1);
-  c.Free(f.node);
+  const Steps::Search s = f.TreeSearch(key);
+  if (s.answer != 1) return false;
+  Record found = f.ReadRecord(s.found);
+  f.TreeDelete(found);
+  f.FreeRecord(s.found);
   return true;
 }
 

@@ -30,6 +30,10 @@ struct FileCheck {
   int32_t leakedFree = 0;   // free records (status 255) that the free list does not reach
   int32_t leakedTaken = 0;  // taken records that neither tree nor free list reach
   int64_t countDrift = 0;   // the tree header's count minus the nodes reached
+  // The head is a record that a node marked taken and then stopped before it moved
+  // the head on (status 0, in no tree, linking to a free record or to none): sound,
+  // since the next allocation takes it again.
+  bool stoppedAllocationHead = false;
   // Keyed files: each node's key and its bytes behind the links (offset 9 on).
   std::map<std::string, Bytes> content;
   std::map<std::string, int32_t> recordOf;

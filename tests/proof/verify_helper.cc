@@ -137,6 +137,16 @@ class Checker {
     previous = key;
   }
 
+  // The head that a node leaves when it stops between marking the head's record
+  // taken and moving the head on: status 0, no node of the tree (checked before),
+  // a link to the end of the list or to a free record.  The next allocation takes
+  // it again, so it is a member of the list, not damage.
+  bool StoppedAllocationHead(int32_t n, const uint8_t* r) const {
+    if (nameMax_ == 0 || n != I32(b_.data() + 8) || r[0] != 0) return false;
+    const int32_t next = I32(r + 2);
+    return next == 0 || (InFile(next) && Record(next)[0] == kFree);
+  }
+
   void FreeList() {
     int32_t n = I32(b_.data() + 8);
     while (n != 0) {
@@ -148,7 +158,11 @@ class Checker {
       if (state == kInTree) return Damage("record " + std::to_string(n) + " in tree and free list");
       if (state == kOnFreeList) return Damage("free list runs in a circle at " + std::to_string(n));
       const uint8_t* r = Record(n);
-      if (r[0] != kFree) Damage("taken record " + std::to_string(n) + " on the free list");
+      if (StoppedAllocationHead(n, r)) {
+        out_.stoppedAllocationHead = true;
+      } else if (r[0] != kFree) {
+        Damage("taken record " + std::to_string(n) + " on the free list");
+      }
       state = kOnFreeList;
       ++out_.freeListed;
       n = I32(r + 2);

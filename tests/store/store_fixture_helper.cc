@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "dosenv/runtime.h"
@@ -72,8 +73,9 @@ void Walk(const std::vector<uint8_t>& file, int32_t n, std::string& out, bool sh
 
 std::vector<uint8_t> RecordFileBytes(uint16_t recordSize, int32_t dataOffset, int32_t freeHead,
                                      int records) {
-  std::vector<uint8_t> b(static_cast<size_t>(dataOffset) +
-                         static_cast<size_t>(records) * recordSize);
+  // Never shorter than the header written below.
+  std::vector<uint8_t> b(std::max<size_t>(
+      12, static_cast<size_t>(dataOffset) + static_cast<size_t>(records) * recordSize));
   b[0] = 0x5A;
   b[1] = 0x5A;
   b[2] = static_cast<uint8_t>(recordSize);

@@ -1,0 +1,225 @@
+// A BBS node stopped after each of its own writes in turn, beside real runs of the
+// utility on the host.  The node (a process of its own) works on one member file in
+// the nodes' order of writes and ends at once after its k-th write, for every k;
+// then the utility joins, catches up and unjoins the current user on that subboard
+// as real processes.  Wherever the node left the file sound (records it had taken
+// may leak; a head that it marked taken and did not move on is sound), the utility
+// goes on as on any sound file: no lock waits, every line is the usual one, the
+// file stays sound with the node's members as it left them, and no record leaks
+// that had not leaked already.
+//
+// Two states that a stopped node leaves are not sound, and both come from the
+// nodes' own order of writes:
+// - a release names the record in the header before it marks the record free: a
+//   node that stops between the two leaves the head on a record whose link is still
+//   part of its old tree links; where that link leads nowhere, the utility refuses
+//   to allocate from the list (the damaged-free-list line, exit code 2, the file
+//   unchanged);
+// - a deletion whose in-order predecessor is the node's own left child writes that
+//   child with the node's right subtree before it links the child in the node's
+//   place: a node that stops between the two leaves that subtree reached twice.
+//   Searches still find every member, and the utility goes on beside it.
+// Either way the utility adds no damage, and a repair is the sysop's.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dosenv/host_dos.h"
+#include "tests/proof/foreign_node.h"
+#include "tests/proof/proof_support.h"
+#include "tests/proof/sweep.h"
+#include "tests/support/test_support.h"
+
+namespace qb::proof {
+namespace {
+
+struct Step {
+  bool insert;
+  std::string name;
+};
+
+struct Scenario {
+  std::string board;
+  std::vector<Step> steps;
+};
+
+// Between them they take every path of allocation, growth, insertion, deletion
+// and release.
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> scenarios = {
+      // One free record left: the first allocation takes the last one and grows the
+      // file; the root (whose predecessor lies deeper) is released and its record
+      // taken again from the list.
+      {"FULL", {{true, "FOREIGN X"}, {false, "H"}, {true, "FOREIGN Y"}, {false, "FOREIGN X"}}},
+      // A file that never held a record: the first allocation grows it from an empty
+      // list; then insertions to the left and right and deletions of a root with a
+      // deeper predecessor, a node with one child, a root whose left child is its
+      // predecessor, a leaf, a root with one child and the only node.
+      {"EMPTY",
+       {{true, "FOREIGN M"},
+        {true, "FOREIGN F"},
+        {true, "FOREIGN T"},
+        {true, "FOREIGN H"},
+        {true, "FOREIGN D"},
+        {true, "FOREIGN P"},
+        {false, "FOREIGN M"},
+        {false, "FOREIGN T"},
+        {false, "FOREIGN H"},
+        {false, "FOREIGN D"},
+        {false, "FOREIGN F"},
+        {false, "FOREIGN P"}}},
+  };
+  return scenarios;
+}
+
+void RunScenario(ForeignNode& node, const Scenario& s) {
+  for (const Step& step : s.steps) {
+    const bool changed = step.insert ? node.Insert(step.name, 7) : node.Remove(step.name);
+    if (!changed) throw std::runtime_error("the node's member " + step.name + " was not there");
+  }
+}
+
+std::string MemberFile(const std::string& home, const Scenario& s) {
+  return home + "/MSG/" + s.board + ".MBR";
+}
+
+void WriteSweepBbs(const std::string& home) {
+  std::filesystem::create_directories(home + "/DATA");
+  std::filesystem::create_directories(home + "/MSG");
+  HostDos host;
+  std::string error;
+  ASSERT_TRUE(builder::WriteBbs(host, home + "/", SweepBbs(), &error)) << error;
+}
+
+// The node in a child process, stopped after its k-th write: answers its exit code.
+int RunStopped(const std::string& path, const Scenario& s, int k) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      ForeignNode node(path);
+      node.StopAfterWrites(k);
+      RunScenario(node, s);
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Figures {
+  int stops = 0, stoppedAllocationHeads = 0, leftDamaged = 0, utilityStops = 0, leaked = 0;
+};
+
+// The utility's commands beside what the node left; "" when they went as they must.
+// On a sound file each prints its usual line.  On a file that the node left
+// damaged, a command may instead stop with the damage line and exit code 2, leaving
+// the file as it was; either way the damage stays what the node left.
+std::string UtilityBeside(const std::string& home, const Scenario& s, const Bytes& left,
+                          const FileCheck& leftCheck, int* stops) {
+  const std::string path = MemberFile(home, s);
+  const std::string b = s.board;
+  bool member = false;
+  for (const char* verb : {"JOIN", "CATCHUP", "UNJOIN"}) {
+    const std::string command = std::string(verb) + " DAVE " + b;
+    std::string usual;
+    if (command[0] == 'J') {
+      usual = "User DAVE Joined To Subboard " + b + ".";
+    } else if (command[0] == 'C') {
+      usual = member ? "User DAVE Updated On Subboard " + b + "."
+                     : "User DAVE Is Not A Member Of Subboard " + b + ".";
+    } else {
+      usual = member ? "User DAVE Unjoined From Subboard " + b + "."
+                     : "Can't Unjoin User DAVE From Subboard " + b + ".";
+    }
+    const Bytes before = qb::testing::ReadHostFile(path);
+    const qb::testing::ProcessResult r = qb::testing::RunQuillbar(Words(command), home);
+    const std::vector<std::string> lines = qb::testing::SplitCrLf(r.out);
+    if (r.exitCode == 0 && lines == std::vector<std::string>{usual}) {
+      if (command[0] != 'C') member = command[0] == 'J';
+      continue;
+    }
+    const bool stopped = r.exitCode == 2 && lines.size() == 1 &&
+                         lines[0].rfind("Damaged ", 0) == 0 &&
+                         qb::testing::ReadHostFile(path) == before;
+    if (leftCheck.Sound() || !stopped) {
+      return command + ": exit " + std::to_string(r.exitCode) + Join(lines);
+    }
+    ++*stops;
+  }
+  const Bytes now = qb::testing::ReadHostFile(path);
+  const FileCheck c = CheckRecordFile(now, NameMaxOf(path));
+  if (c.damage != leftCheck.damage) {
+    return "damage after the utility:" + Join(c.damage) + "\n  before it:" + Join(leftCheck.damage);
+  }
+  if (!c.Sound()) return "";
+  if (Logical(path, now) != Logical(path, left)) return "the node's members changed";
+  if (c.Leaked() != leftCheck.Leaked() || c.countDrift != leftCheck.countDrift) {
+    return "leaked " + std::to_string(c.Leaked()) + " (before " +
+           std::to_string(leftCheck.Leaked()) + "), count drift " + std::to_string(c.countDrift) +
+           " (before " + std::to_string(leftCheck.countDrift) + ")";
+  }
+  return "";
+}
+
+TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
+  Figures figures;
+  for (const Scenario& s : Scenarios()) {
+    // The whole scenario once, to learn its writes; it leaves the file sound.
+    std::vector<std::string> writes;
+    {
+      qb::testing::TempDir dir;
+      WriteSweepBbs(dir.path());
+      if (HasFatalFailure()) return;
+      ForeignNode node(MemberFile(dir.path(), s));
+      node.LogWrites(&writes);
+      RunScenario(node, s);
+      const FileCheck done =
+          CheckRecordFile(qb::testing::ReadHostFile(MemberFile(dir.path(), s)), 25);
+      ASSERT_TRUE(done.Sound()) << s.board << Join(done.damage);
+      ASSERT_EQ(done.Leaked(), 0) << s.board;
+      ASSERT_EQ(done.countDrift, 0) << s.board;
+    }
+    for (int k = 1; k <= static_cast<int>(writes.size()); ++k) {
+      SCOPED_TRACE(s.board + ": stopped after write " + std::to_string(k) + " (" +
+                   writes[static_cast<size_t>(k - 1)] + ")");
+      qb::testing::TempDir dir;
+      WriteSweepBbs(dir.path());
+      ASSERT_EQ(RunStopped(MemberFile(dir.path(), s), s, k), kForeignNodeStopped);
+      ++figures.stops;
+      const Bytes left = qb::testing::ReadHostFile(MemberFile(dir.path(), s));
+      const FileCheck leftCheck = CheckRecordFile(left, 25);
+      if (leftCheck.stoppedAllocationHead) ++figures.stoppedAllocationHeads;
+      figures.leaked += leftCheck.Leaked();
+      if (!leftCheck.Sound()) {
+        // Only after the two writes of the nodes' order named at the top; the
+        // sysop's check finds that damage too.
+        ++figures.leftDamaged;
+        const std::string& what = writes[static_cast<size_t>(k - 1)];
+        EXPECT_TRUE(what == "release: header" || what == "deletion: predecessor")
+            << Join(leftCheck.damage);
+        const qb::testing::ProcessResult check =
+            qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
+                                    {"check", "MSG/" + s.board + ".MBR"}, dir.path());
+        EXPECT_EQ(check.exitCode, 2) << check.out;
+      }
+      EXPECT_EQ(UtilityBeside(dir.path(), s, left, leftCheck, &figures.utilityStops), "");
+    }
+  }
+  // Each allocation from the list can leave its head taken: with a link to the end
+  // (the last free record) and with a link to a free record.
+  EXPECT_GE(figures.stoppedAllocationHeads, 2);
+  RecordFigure("foreign-stops " + std::to_string(figures.stops) + " stopped-allocation-heads " +
+               std::to_string(figures.stoppedAllocationHeads) + " left-damaged " +
+               std::to_string(figures.leftDamaged) + " utility-stops " +
+               std::to_string(figures.utilityStops) + " leaked " + std::to_string(figures.leaked));
+}
+
+}  // namespace
+}  // namespace qb::proof
