@@ -100,6 +100,17 @@ class Dos {
   // 5Ch: action 0 locks, 1 unlocks the byte range [offset, offset + length).
   virtual IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset,
                               uint32_t length) = 0;
+  // After a lock of [offset, offset + length) was refused because another node
+  // holds the bytes: waits at most `ticks` clock ticks for them to come free,
+  // where the platform can wait for a lock itself.  False, with nothing done, where
+  // it cannot (as under DOS): the caller pauses and tries again.  True when it
+  // waited: the wait was the next lock attempt, and *status is its status as
+  // LockRegion would answer it: 0 when the bytes are now locked, exactly as
+  // LockRegion locks them; 33 when the time ran out or Ctrl-Break cut it short.
+  virtual bool WaitForRegion(DosHandle /*handle*/, uint32_t /*offset*/, uint32_t /*length*/,
+                             int16_t /*ticks*/, IoStatus* /*status*/) {
+    return false;
+  }
   // 68h: writes the file's buffers to the disk.
   virtual IoStatus Commit(DosHandle handle) = 0;
   // 45h: a second handle to the same open file.

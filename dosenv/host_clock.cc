@@ -47,8 +47,12 @@ uint32_t TickOfDay(int64_t nsOfDay) {
 }
 
 int64_t NsToNextTick(int64_t nsOfDay) {
-  const int64_t next = static_cast<int64_t>(TickOfDay(nsOfDay)) + 1;
-  const int64_t start = (next * kTickDenominator + kTickNumerator - 1) / kTickNumerator;
+  return NsToTickAhead(nsOfDay, 1);
+}
+
+int64_t NsToTickAhead(int64_t nsOfDay, int64_t ahead) {
+  const int64_t tick = static_cast<int64_t>(TickOfDay(nsOfDay)) + ahead;
+  const int64_t start = (tick * kTickDenominator + kTickNumerator - 1) / kTickNumerator;
   return start - nsOfDay;
 }
 
@@ -144,6 +148,10 @@ bool HostClock::SetDate(const DosDate& date) {
 
 void HostClock::SleepToNextTick() {
   source_.sleep(NsToNextTick(source_.now().nsOfDay));
+}
+
+int64_t HostClock::NsUntilWaitEnds(int16_t ticks) {
+  return NsToTickAhead(source_.now().nsOfDay, 1 + (ticks > 0 ? ticks : 1));
 }
 
 }  // namespace qb::host

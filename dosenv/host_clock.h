@@ -31,6 +31,9 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // Tick number of a moment of the day, and nanoseconds from it to the next tick.
 uint32_t TickOfDay(int64_t nsOfDay);
 int64_t NsToNextTick(int64_t nsOfDay);
+// Nanoseconds from a moment of the day to the start of the tick `ahead` ticks
+// after the one it lies in (1: the next tick).
+int64_t NsToTickAhead(int64_t nsOfDay, int64_t ahead);
 
 // Civil dates and day numbers (days since 1 January 1970), proleptic Gregorian.
 int32_t DayNumber(int year, int month, int day);
@@ -50,6 +53,9 @@ class HostClock {
   bool SetDate(const DosDate& date);
   // Gives the processor away until the next tick begins (at most one tick).
   void SleepToNextTick();
+  // Nanoseconds from now until a timed wait of `ticks` that starts now would end:
+  // counting starts at the next tick, and even a wait of 0 counts one.
+  int64_t NsUntilWaitEnds(int16_t ticks);
   // Another platform call came between two reads: the next read is a first reading,
   // not a spin waiting for the clock's change, and does not sleep.
   void ForgetReadings() { haveTicks_ = haveBios_ = haveTime_ = false; }

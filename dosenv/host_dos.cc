@@ -138,6 +138,103 @@ IoStatus TransferAt(Call call, DosHandle handle, int32_t position, Byte* buffer,
   return 0;
 }
 
+// ---- Region locks: open-file-description write locks on exactly the bytes named.
+
+struct flock Region(short type, uint32_t offset, uint32_t length) {
+  struct flock region;
+  std::memset(&region, 0, sizeof region);
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_start = static_cast<off_t>(offset);
+  region.l_len = static_cast<off_t>(length);
+  region.l_pid = 0;  // required for open file description locks
+  return region;
+}
+
+IoStatus LockFailure(DosHandle handle, int err) {
+  // A handle open without write access cannot take a write lock; the handle
+  // itself is good, so this is a refusal, not a bad handle.
+  if (err == EBADF && fcntl(handle, F_GETFD) != -1) return dos_error::kAccessDenied;
+  return DosStatus(err, Step::kLock);
+}
+
+timespec MonotonicAfter(int64_t ns) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t sum = t.tv_nsec + ns % host::kNsPerSecond;
+  t.tv_sec += static_cast<time_t>(ns / host::kNsPerSecond + sum / host::kNsPerSecond);
+  t.tv_nsec = static_cast<long>(sum % host::kNsPerSecond);
+  return t;
+}
+
+bool Reached(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec != deadline.tv_sec ? now.tv_sec > deadline.tv_sec
+                                       : now.tv_nsec >= deadline.tv_nsec;
+}
+
+// Sleeps until the deadline; a new break request ends the sleep (one that was
+// already pending does not).
+void SleepUntil(const timespec& deadline, bool breakPending) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    if (!breakPending && break_requested) return;
+  }
+}
+
+void OnWaitTimer(int) {}
+
+// A timer that interrupts a waiting lock call with SIGALRM at the deadline, and
+// every millisecond after it, so that an alarm that came just before the call
+// began to wait is followed by one that ends it.  The alarm is let through for
+// the wait even where the starter left it blocked, so that the wait still ends.
+class WaitTimer {
+ public:
+  WaitTimer() = default;
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+  ~WaitTimer() {
+    if (armed_) timer_delete(id_);
+    if (unblocked_) sigprocmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+  bool Arm(const timespec& deadline) {
+    static bool handled = false;
+    if (!handled) {
+      // No SA_RESTART: the alarm must end the lock call.  The handler stays, so
+      // that an alarm still on its way after the timer is gone ends nothing.
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = OnWaitTimer;
+      sigemptyset(&sa.sa_mask);
+      if (sigaction(SIGALRM, &sa, nullptr) != 0) return false;
+      handled = true;
+    }
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (sigprocmask(SIG_UNBLOCK, &alarm, &mask_) != 0) return false;
+    unblocked_ = true;
+    sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &event, &id_) != 0) return false;
+    armed_ = true;
+    itimerspec when;
+    std::memset(&when, 0, sizeof when);
+    when.it_value = deadline;
+    when.it_interval.tv_nsec = 1000000;
+    return timer_settime(id_, TIMER_ABSTIME, &when, nullptr) == 0;
+  }
+
+ private:
+  timer_t id_{};
+  bool armed_ = false;
+  sigset_t mask_{};  // as the wait found it
+  bool unblocked_ = false;
+};
+
 // ---- Clocks.
 
 host::LocalClockReading ReadLocalClock() {
@@ -183,7 +280,12 @@ void CatchUnlessIgnored(int signal) {
 
 }  // namespace
 
-HostDos::HostDos() : clock_(kRealClock) {}
+// Only the contention benchmark sets this, to measure the old sleeping pause
+// beside the wait in one run; it is not a setting for sysops.
+constexpr char kSleepingPauseVariable[] = "QUILLBAR_BENCH_SLEEPING_PAUSE";
+
+HostDos::HostDos()
+    : clock_(kRealClock), sleepingPause_(std::getenv(kSleepingPauseVariable) != nullptr) {}
 HostDos::~HostDos() = default;
 
 void HostDos::InstallBreakHandlers() {
@@ -273,21 +375,44 @@ IoStatus HostDos::LockRegion(uint8_t action, DosHandle handle, uint32_t offset, 
   // Length 0 would mean "to the end of the file" to the kernel; no bytes is
   // nothing to lock.
   if (length == 0) return 0;
-  struct flock region;
-  std::memset(&region, 0, sizeof region);
-  region.l_type = action == 0 ? F_WRLCK : F_UNLCK;
-  region.l_whence = SEEK_SET;
-  region.l_start = static_cast<off_t>(offset);
-  region.l_len = static_cast<off_t>(length);
-  region.l_pid = 0;  // required for open file description locks
+  struct flock region = Region(action == 0 ? F_WRLCK : F_UNLCK, offset, length);
   while (fcntl(handle, F_OFD_SETLK, &region) != 0) {
-    if (errno == EINTR) continue;
-    // A handle open without write access cannot take a write lock; the handle
-    // itself is good, so this is a refusal, not a bad handle.
-    if (errno == EBADF && fcntl(handle, F_GETFD) != -1) return dos_error::kAccessDenied;
-    return DosStatus(errno, Step::kLock);
+    if (errno != EINTR) return LockFailure(handle, errno);
   }
   return 0;
+}
+
+bool HostDos::WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
+                            IoStatus* status) {
+  if (sleepingPause_) return false;
+  clock_.ForgetReadings();
+  *status = 0;
+  if (length == 0) return true;  // nothing to lock, as LockRegion
+  // The kernel's own wait: it hands the bytes over the moment the other node lets
+  // go, and costs no processor time until then.  It ends where the pause would.
+  const timespec deadline = MonotonicAfter(clock_.NsUntilWaitEnds(ticks));
+  WaitTimer timer;
+  if (!timer.Arm(deadline)) return false;  // nothing could end the wait: pause instead
+  // A break that came before is waiting for a sequence of writes to end; only a
+  // new one ends the wait.
+  const bool breakPending = break_requested != 0;
+  struct flock region = Region(F_WRLCK, offset, length);
+  *status = dos_error::kLockViolation;
+  while (breakPending || break_requested == 0) {
+    if (fcntl(handle, F_OFD_SETLKW, &region) == 0) {
+      *status = 0;
+      break;
+    }
+    if (errno != EINTR) {
+      // Refused for another reason: the attempt failed, and the pause still lasts.
+      *status = LockFailure(handle, errno);
+      SleepUntil(deadline, breakPending);
+      break;
+    }
+    if (Reached(deadline)) break;
+  }
+  clock_.ForgetReadings();
+  return true;
 }
 
 IoStatus HostDos::Commit(DosHandle handle) {

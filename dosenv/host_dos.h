@@ -1,8 +1,8 @@
 // The Linux host behind the platform seam: DOS paths mapped to host paths
 // (drive variables QUILLBAR_DRIVE_X, case-blind lookup), open-file-description
-// region locks, host errors mapped to DOS numbers, real clocks, SIGINT/SIGTERM/SIGHUP
-// as Ctrl-Break, and releases of the time slice that sleep so that a waiting node
-// costs next to no processor time.
+// region locks and the kernel's wait for a refused one, host errors mapped to DOS
+// numbers, real clocks, SIGINT/SIGTERM/SIGHUP as Ctrl-Break, and releases of the
+// time slice that sleep so that a waiting node costs next to no processor time.
 #pragma once
 
 #include "dosenv/dos.h"
@@ -28,6 +28,10 @@ class HostDos : public Dos {
                    uint16_t* moved) override;
   IoStatus FileSize(DosHandle handle, int32_t* size) override;
   IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override;
+  // The kernel's wait for the lock (F_OFD_SETLKW on the same bytes), ended by a
+  // timer where the pause would end, or by a Ctrl-Break that comes while it waits.
+  bool WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
+                     IoStatus* status) override;
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;
@@ -49,6 +53,8 @@ class HostDos : public Dos {
   void Dos21(Registers& regs);
 
   host::HostClock clock_;
+  // The refused lock is paused for and tried again, as where no wait exists.
+  bool sleepingPause_ = false;
 };
 
 }  // namespace qb

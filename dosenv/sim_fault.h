@@ -63,6 +63,11 @@ class FaultDos : public Dos {
                    uint16_t* moved) override;
   IoStatus FileSize(DosHandle handle, int32_t* size) override;
   IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override;
+  // Passed on as it is: a wait is no step of its own to fail.
+  bool WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
+                     IoStatus* status) override {
+    return !crashed_ && inner_.WaitForRegion(handle, offset, length, ticks, status);
+  }
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;

@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint16_t kStartDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// One poll's release of the time slice.  A Ctrl-Break that came while the others
+// ran ends the run here, rather than when the pause is over.
+void GiveWayUnlessBroken() {
+  ReleaseTimeSlice();
+  CheckBreak();
+}
+
 // A reading of the BIOS clock service; a reading that reports midnight moves the DOS
 // date on, since the read has taken the indication away from DOS.
 uint16_t ReadClockService() {
@@ -38,7 +45,7 @@ void WaitByClockService(int16_t ticks) {
   uint16_t last = first;
   while (last == first) last = ReadClockService();
   do {
-    ReleaseTimeSlice();
+    GiveWayUnlessBroken();
     const uint16_t now = ReadClockService();
     remaining -= TicksBetween(last, now);
     last = now;
@@ -55,7 +62,7 @@ void WaitByTimeOfDay(int16_t ticks) {
   uint8_t last = first;
   while (last == first) last = Hundredths();
   do {
-    ReleaseTimeSlice();
+    GiveWayUnlessBroken();
     const uint8_t now = Hundredths();
     remaining -= now >= last ? now - last : (100 - last) + now;
     last = now;
@@ -76,7 +83,7 @@ void WaitByTickCounter(int16_t ticks) {
   const int64_t target = static_cast<int64_t>(start) + ticks;
   int32_t now = 0;
   do {
-    ReleaseTimeSlice();
+    GiveWayUnlessBroken();
     now = TickCount();
   } while (target > now && now >= start);
 }
@@ -103,6 +110,18 @@ void Pause(int16_t ticks) {
     default:
       break;  // no clock: the wait returns at once
   }
+}
+
+bool PauseForRegion(int16_t ticks, DosHandle handle, uint32_t offset, uint32_t length,
+                    IoStatus* status) {
+  CheckBreak();
+  const bool clocked = TimingMethod <= 2;
+  if (clocked && CurrentDos().WaitForRegion(handle, offset, length, ticks, status)) {
+    if (*status != 0) CheckBreak();  // a Ctrl-Break may have ended the wait
+    return true;
+  }
+  Pause(ticks);
+  return false;
 }
 
 void AdvanceDate() {

@@ -45,6 +45,20 @@ bool HeaderIsSound(const uint8_t* header) {
   return static_cast<int64_t>(dataOffset) + recordSize <= INT32_MAX;
 }
 
+// The pause after a refused attempt, and the next attempt.  A lock refused because
+// another node holds the bytes is waited for by the platform where it can: the
+// wait ends the moment the other node lets go, and is itself the next attempt.
+IoStatus PauseThenTryAgain(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length,
+                           IoStatus refused) {
+  if (action == kLockAction && refused == dos_error::kLockViolation) {
+    IoStatus status = 0;
+    if (PauseForRegion(kRetryPauseTicks, handle, offset, length, &status)) return status;
+  } else {
+    Pause(kRetryPauseTicks);
+  }
+  return CurrentDos().LockRegion(action, handle, offset, length);
+}
+
 }  // namespace
 
 void InitRecordFiles() {
@@ -118,16 +132,15 @@ IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t 
     WriteLine("DOS 3.3 or higher is required for running multinode systems.");
     Halt(2);
   }
-  IoStatus status = 0;
-  int attempts = 0;
-  do {
-    status = CurrentDos().LockRegion(action, handle, offset, length);
-    if (status != 0) {
-      StopOnLockFailure(status);
-      Pause(kRetryPauseTicks);
-      ++attempts;
+  IoStatus status = CurrentDos().LockRegion(action, handle, offset, length);
+  for (int attempts = 1; status != 0; ++attempts) {
+    StopOnLockFailure(status);
+    if (attempts == kMaxLockAttempts) {
+      Pause(kRetryPauseTicks);  // the last refusal has its pause too
+      break;
     }
-  } while (status != 0 && attempts < kMaxLockAttempts);
+    status = PauseThenTryAgain(action, handle, offset, length, status);
+  }
   return status;
 }
 

@@ -56,9 +56,11 @@ void CloseRecordFile(RecordFile& file);  // releases a held header lock first
 bool LockHeader(RecordFile& file);
 // Only the step from 1 to 0 calls DOS; with no lock held it does nothing.
 void UnlockHeader(RecordFile& file);
-// Up to 46 attempts with a 9-tick pause after each refusal; ends the run with exit
-// code 2 on DOS before 3.30 (with Multinode set) and on the SHARE and handle
-// failures.  Answers 0 at once when Multinode is false.
+// Up to 46 attempts with a 9-tick pause after each refusal; where the platform can
+// wait for a lock, the pause after a refusal by another node's lock is that wait,
+// and is itself the next attempt.  Ends the run with exit code 2 on DOS before 3.30
+// (with Multinode set) and on the SHARE and handle failures.  Answers 0 at once
+// when Multinode is false.
 IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length);
 // The file's data reaches the disk (on DOS 3.30 and later the commit call; before,
 // the close of a duplicate handle).

@@ -14,6 +14,7 @@
 #include "tools/tool_backup.h"
 #include "tools/tool_bbs.h"
 #include "tools/tool_json.h"
+#include "tools/tool_smbconf.h"
 
 namespace qb::tool {
 
@@ -175,6 +176,7 @@ struct Checker {
   const CheckOptions& options;
   Findings findings;
   std::vector<std::string> checked;
+  std::vector<std::string> opened;  // the files checked, for the shares that hold them
 
   // Opens and checks one record file; false when it could not be opened.
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
@@ -182,6 +184,7 @@ struct Checker {
                  FileCheck* result = nullptr) {
     NoteInterruptedRepair(path, file.name(), findings);
     if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
+    opened.push_back(path);
     Pace pace(file, findings, options.holdSeconds);
     FileCheck c = CheckRecordFile(file, findings, members, also, &pace);
     checked.push_back(Summary(file, c));
@@ -373,7 +376,7 @@ std::string FormatFindings(const Findings& findings, bool json, int exitCode,
 }
 
 int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out) {
-  Checker checker{dos, options, {}, {}};
+  Checker checker{dos, options, {}, {}, {}};
   // Findings go out as they are found; what is left to say when the check ends
   // is a count per kind and the closing lines.
   std::unique_ptr<JsonWriter> json;
@@ -390,6 +393,10 @@ int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std
     checker.CheckBbs(path);
   } else {
     checker.CheckOne(path);
+  }
+  if (!options.smbConf.empty()) {
+    CheckSmbShares(options.smbConf, options.smbConfNamed, checker.opened, checker.findings,
+                   &checker.checked);
   }
   const Findings& findings = checker.findings;
   int code = ExitCodeOf(findings);

@@ -17,6 +17,7 @@
 #include "tools/tool_json.h"
 #include "tools/tool_make.h"
 #include "tools/tool_repair.h"
+#include "tools/tool_smbconf.h"
 
 namespace {
 
@@ -37,10 +38,13 @@ const char kHelp[] =
     "  dump [--json] [--bbs DIR] FILE\n"
     "                       show a BBS file: headers, records in tree order, free list,\n"
     "                       the tree's shape\n"
-    "  check [--json] [--bbs DIR] [--wait SECONDS] [--hold SECONDS] DIR|FILE\n"
+    "  check [--json] [--bbs DIR] [--wait SECONDS] [--hold SECONDS]\n"
+    "        [--smb-conf FILE|--no-smb-conf] DIR|FILE\n"
     "                       verify a whole BBS (DIR holds CONFIG.SL2) or one file without\n"
     "                       changing anything; exit 0 clean, 1 warnings only, 2 damage,\n"
-    "                       3 unreadable\n"
+    "                       3 unreadable.  A Samba share that holds the files and lets\n"
+    "                       clients cache them or skip the locks is a warning (FILE, or\n"
+    "                       /etc/samba/smb.conf when it is there)\n"
     "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS] FILE\n"
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
@@ -60,6 +64,14 @@ const char kHelp[] =
     "by QUILLBAR_DRIVE_X.\n"
     "See quillbar-tool(1).\n";
 
+// QUILLBAR_SMB_CONF names the Samba configuration that check reads unless told
+// otherwise (empty: none), for a server whose configuration lies elsewhere and for
+// tests that must not read the machine's own.
+std::string DefaultSmbConf() {
+  const char* named = std::getenv("QUILLBAR_SMB_CONF");
+  return named != nullptr ? named : qb::tool::kDefaultSmbConf;
+}
+
 int UsageError(const std::string& message) {
   std::cerr << "quillbar-tool: " << message << "\n(quillbar-tool help shows the commands)\n";
   return kUsage;
@@ -71,6 +83,8 @@ struct Arguments {
   std::string bbs;
   double wait = 23;
   double hold = 10;
+  std::string smbConf;
+  bool noSmbConf = false;
 };
 
 // Answers an error message, empty when the options are good for the command.
@@ -102,6 +116,13 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
+    } else if (arg == "--no-smb-conf") {
+      problem = allowed("--no-smb-conf", {"check"});
+      a->noSmbConf = true;
+    } else if (arg == "--smb-conf") {
+      if (i + 1 >= argc) return arg + " needs a value";
+      problem = allowed("--smb-conf", {"check"});
+      a->smbConf = argv[++i];
     } else if (arg == "--bbs" || arg == "--wait" || arg == "--hold") {
       if (i + 1 >= argc) return arg + " needs a value";
       std::string value = argv[++i];
@@ -225,6 +246,8 @@ int Main(int argc, char** argv) {
     options.check.home = a.bbs;
     options.check.waitSeconds = a.wait;
     options.check.holdSeconds = a.hold;
+    options.check.smbConfNamed = !a.smbConf.empty();
+    options.check.smbConf = a.noSmbConf ? "" : (a.smbConf.empty() ? DefaultSmbConf() : a.smbConf);
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;
     options.freeLeaks = a.freeLeaks;

@@ -316,6 +316,25 @@ namespace {
 
 constexpr IoStatus kFileExists = 80;  // DOS: the file exists
 
+// Where a DOS path of the new BBS lies on the host.  One without a drive or a
+// leading backslash is below the BBS's directory, as the BBS running there sees
+// it, whatever the length of that directory's own host path; any other is mapped
+// as the utility maps it.
+int HostPathIn(const std::string& dir, const std::string& dosPath, std::string* host) {
+  if (dosPath.size() > static_cast<size_t>(qb::Text::kMax)) return EINVAL;
+  if (int err = host::MapDosPath(
+          qb::Text(reinterpret_cast<const uint8_t*>(dosPath.data()), dosPath.size()), host)) {
+    return err;
+  }
+  if (IsBelowHome(dosPath)) *host = dir + "/" + *host;
+  return 0;
+}
+
+std::string ToString(const qb::Text& text) {
+  return std::string(reinterpret_cast<const char*>(text.Bytes()),
+                     static_cast<size_t>(text.Length()));
+}
+
 // Whether a file (or anything else) has the host path's name in any case: to DOS
 // it is the same file.  *found is the name it has.
 bool ExistsCaseBlind(const std::string& host, std::string* found) {
@@ -328,16 +347,28 @@ bool ExistsCaseBlind(const std::string& host, std::string* found) {
          host::ResolveCaseBlind(host, host::LastComponent::kMustExist, found) == 0;
 }
 
+IoStatus Adopt(int fd, DosHandle* handle) {
+  if (fd > 0xFFFF) {  // a DOS handle is 16 bits
+    close(fd);
+    return dos_error::kTooManyFiles;
+  }
+  *handle = static_cast<DosHandle>(fd);
+  return 0;
+}
+
 // The host, where a create never writes over a file: each file is made new,
 // exclusively, under a name that nothing has in any case, and remembered, so that
-// a make that fails removes what it made and nothing else.
+// a make that fails removes what it made and nothing else.  The builder names the
+// files below the BBS's directory relative to it (HostPathIn), so that no DOS path
+// text has to carry that directory.
 class ExclusiveHost : public HostDos {
  public:
+  explicit ExclusiveHost(std::string dir) : dir_(std::move(dir)) {}
   std::vector<std::string> made;
 
   IoStatus Create(const qb::Text& path, DosHandle* handle) override {
     std::string host, target;
-    if (host::MapDosPath(path, &host) != 0) return dos_error::kPathNotFound;
+    if (HostPathIn(dir_, ToString(path), &host) != 0) return dos_error::kPathNotFound;
     if (ExistsCaseBlind(host, &target)) return kFileExists;
     // The directories on the way as DOS finds them, the new name as given.
     if (host::ResolveCaseBlind(host, host::LastComponent::kMayBeNew, &target) != 0) {
@@ -345,26 +376,36 @@ class ExclusiveHost : public HostDos {
     }
     int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? kFileExists : dos_error::kAccessDenied;
-    if (fd > 0xFFFF) {
-      close(fd);
+    if (IoStatus status = Adopt(fd, handle); status != 0) {
       unlink(target.c_str());
-      return dos_error::kTooManyFiles;
+      return status;
     }
     made.push_back(target);
-    *handle = static_cast<DosHandle>(fd);
     return 0;
   }
+
+  // The builder opens each file again after it has made it.
+  IoStatus Open(const qb::Text& path, uint8_t mode, DosHandle* handle) override {
+    static constexpr int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    if ((mode & 7) > 2) return 12;  // DOS: invalid access code
+    std::string host, target;
+    if (HostPathIn(dir_, ToString(path), &host) != 0) return dos_error::kPathNotFound;
+    if (!ExistsCaseBlind(host, &target)) return dos_error::kFileNotFound;
+    int fd = open(target.c_str(), kAccess[mode & 7] | O_CLOEXEC);
+    return fd < 0 ? dos_error::kAccessDenied : Adopt(fd, handle);
+  }
+
+ private:
+  std::string dir_;
 };
 
 // Every file the BBS will have, checked before the first byte is written: none may
 // exist in any case of its name, and no two may be one DOS file.
 std::string Collision(const builder::Bbs& bbs, const std::string& dir) {
   std::map<std::string, std::string> seen;  // the host path with a..z as A..Z
-  for (const std::string& file : builder::FilesOf(dir + "/", bbs)) {
+  for (const std::string& file : builder::FilesOf("", bbs)) {
     std::string host, found;
-    if (file.size() > static_cast<size_t>(qb::Text::kMax) ||
-        host::MapDosPath(qb::Text(reinterpret_cast<const uint8_t*>(file.data()), file.size()),
-                         &host) != 0) {
+    if (HostPathIn(dir, file, &host) != 0) {
       return "cannot find " + file + " on the host (is its drive mapped?)";
     }
     std::string folded = host;
@@ -392,7 +433,7 @@ bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error
     *error = collision + "; nothing was made";
     return false;
   }
-  ExclusiveHost host;
+  ExclusiveHost host(dir);
   auto undo = [&]() {
     for (const std::string& file : host.made) unlink(file.c_str());
     if (!existed) {
@@ -416,8 +457,8 @@ bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error
     }
   }
   std::string reason;
-  if (!builder::WriteBbs(host, dir + "/", bbs, &reason)) {
-    *error = reason + "; nothing was made";
+  if (!builder::WriteBbs(host, "", bbs, &reason)) {
+    *error = dir + ": " + reason + "; nothing was made";
     undo();
     return false;
   }

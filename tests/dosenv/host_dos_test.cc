@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dosenv/runtime.h"
@@ -448,6 +450,61 @@ TEST_F(HostLockTest, OurLockCoversExactlyItsBytesAndBelongsToTheHandle) {
   ASSERT_EQ(dos_.Open(T(path_), 0x40, &readOnly), 0);
   EXPECT_EQ(dos_.LockRegion(0, readOnly, 0, 12), 5);
   EXPECT_EQ(dos_.Close(readOnly), 0);
+}
+
+// The wait for a refused lock takes it the moment the other node lets go (an open
+// file description lock of exactly the bytes asked for), or ends where the 9-tick
+// pause would, without the lock.
+TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
+  struct {
+    int command;
+    bool letGo;
+    const char* name;
+  } cases[] = {{F_OFD_SETLK, true, "open file description lock let go"},
+               {F_SETLK, true, "classic lock let go"},
+               {F_OFD_SETLK, false, "kept"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignHolder other(path_, c.command);
+    ASSERT_TRUE(other.holding());
+    ASSERT_EQ(dos_.LockRegion(0, h_, 0, 12), 33);
+    std::thread letGo([&] {
+      if (!c.letGo) return;
+      usleep(100000);
+      other.Release();
+    });
+    IoStatus status = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dos_.WaitForRegion(h_, 0, 12, 9, &status));
+    const double waited = SecondsSince(start);
+    letGo.join();
+    std::printf("  waited %.1f ms\n", waited * 1000);
+    if (c.letGo) {
+      EXPECT_EQ(status, 0);
+      EXPECT_GT(waited, 0.09);
+      EXPECT_LT(waited, 0.3) << "well before the pause would end";
+      EXPECT_TRUE(LockedForOthers(path_, 0, 12));
+      EXPECT_FALSE(LockedForOthers(path_, 12, 1));
+      EXPECT_EQ(dos_.LockRegion(1, h_, 0, 12), 0);
+    } else {
+      EXPECT_EQ(status, 33);
+      EXPECT_GT(waited, 9 / 18.2) << "the pause's whole length";
+      EXPECT_LT(waited, 3.0);
+      other.Release();
+      EXPECT_FALSE(LockedForOthers(path_, 0, 12)) << "the wait took nothing";
+    }
+  }
+}
+
+// The benchmark's switch: the host declines to wait, so the caller pauses.
+TEST_F(HostLockTest, TheSleepingPauseSwitchDeclinesTheWait) {
+  ScopedEnv sleeping("QUILLBAR_BENCH_SLEEPING_PAUSE", "1");
+  HostDos pausing;
+  ForeignHolder other(path_, F_OFD_SETLK);
+  ASSERT_TRUE(other.holding());
+  IoStatus status = 99;
+  EXPECT_FALSE(pausing.WaitForRegion(h_, 0, 12, 9, &status));
+  EXPECT_EQ(status, 99);
 }
 
 // ---- System services

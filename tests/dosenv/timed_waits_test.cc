@@ -195,5 +195,26 @@ TEST_F(TimedWaitsTest, PauseIsASafePointForCtrlBreak) {
   EXPECT_EQ(sim.TimeSliceReleases(), 0);
 }
 
+// A break that comes during the wait ends it at the next poll, in every method.
+TEST_F(TimedWaitsTest, CtrlBreakDuringAPauseEndsItAtTheNextPoll) {
+  for (uint8_t method : {0, 1, 2}) {
+    SCOPED_TRACE(int(method));
+    SimDos fresh;
+    int releases = 0;
+    fresh.interruptHandler = [&](uint8_t n, Registers&) {
+      if (n == 0x28 && ++releases == 3) fresh.RequestBreak();
+      return false;
+    };
+    TimingMethod = method;
+    int code = RunProgram(fresh, [] {
+      Pause(9);
+      WriteLine("after the pause");
+    });
+    EXPECT_EQ(code, 255);
+    EXPECT_EQ(fresh.Output(), "^C\r\n");
+    EXPECT_EQ(releases, 3);
+  }
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,13 +1,20 @@
 // The store on the Linux host: real files, and a real second process standing in
-// for another node (classic fcntl locks never conflict inside one process).
+// for another node (classic fcntl locks never conflict inside one process); and
+// the utility itself as a real process waiting for a header lock that this test
+// holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +163,175 @@ TEST(HostStore, SecondHandleKeepsTheHeaderLock) {
   EXPECT_EQ(b[24 + 2 * 32], 0xCC) << "the other process's records stay";
   EXPECT_EQ(b[24 + 3 * 32], 0xCC);
   EXPECT_EQ(GetI32At(b, 8), 6);
+}
+
+// ---- The utility waiting for a header lock held by another node.
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Another node holding the header lock of a file: this process, through its own
+// open file description (an OFD lock, as a node on a DOS emulator takes one), or
+// with a classic process-owned fcntl lock, as other programs take.
+class HeldHeader {
+ public:
+  HeldHeader(const std::string& path, bool classic)
+      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)), classic_(classic) {
+    struct flock lock = HeaderRange(F_WRLCK);
+    held_ = fd_ >= 0 && fcntl(fd_, classic ? F_SETLK : F_OFD_SETLK, &lock) == 0;
+  }
+  ~HeldHeader() {
+    Release();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+  void Release() {
+    struct flock unlock = HeaderRange(F_UNLCK);
+    if (held_) fcntl(fd_, classic_ ? F_SETLK : F_OFD_SETLK, &unlock);
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool classic_;
+  bool held_ = false;
+};
+
+// Whether a process waits in the kernel for bytes 0 to 11 of the file: the
+// kernel's lock table lists a blocked request with "->".
+bool SomeoneWaitsForTheHeader(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string word, device;
+    while (words >> word) {
+      if (std::count(word.begin(), word.end(), ':') == 2) device = word;
+    }
+    const std::string inode = device.substr(device.rfind(':') + 1);
+    if (!inode.empty() && inode == std::to_string(st.st_ino) &&
+        line.find(" 0 11") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AwaitWaiter(const std::string& path) {
+  const Clock::time_point started = Clock::now();
+  while (!SomeoneWaitsForTheHeader(path)) {
+    if (MsSince(started) > 10000) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+class HostLockWait : public ::testing::Test {
+ protected:
+  void SetUp() override { CopyTree(SampleBbsDir(), bbs_); }
+  StartedProcess Start(const std::vector<std::string>& args) {
+    return StartProcess(BinaryDir() + "/quillbar", args, bbs_, {{"ZOZUD", ""}});
+  }
+  std::string Path(const std::string& name) const { return bbs_ + "/" + name; }
+
+  TempDir temp_;
+  std::string bbs_ = temp_ / "bbs";
+};
+
+// The run waits in the kernel for the header lock and has it the moment the other
+// node lets go, rather than at the end of a 9-tick pause (about 500 ms).
+TEST_F(HostLockWait, TakesTheLockTheMomentTheOtherNodeLetsGo) {
+  struct Case {
+    const char* file;
+    bool classic;
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {"DATA/USER.SL2",
+       false,
+       {"VALIDATE", "ALICE_COOPER", "3"},
+       "User ALICE COOPER Validated to Access Level REGULAR.\r\n"},
+      {"MSG/GENERAL.MBR",
+       true,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       "User JOHN SMITH Updated On Subboard GENERAL.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    HeldHeader other(Path(c.file), c.classic);
+    ASSERT_TRUE(other.held());
+    StartedProcess run = Start(c.args);
+    const bool waited = AwaitWaiter(Path(c.file));
+    usleep(50000);  // well into the first wait
+    const Clock::time_point letGo = Clock::now();
+    other.Release();
+    ProcessResult r = FinishProcess(run, 30);
+    const double ms = MsSince(letGo);
+    std::printf("  %s: the run ended %.1f ms after the lock was let go\n", c.file, ms);
+    EXPECT_TRUE(waited) << "the run waits in the kernel for the lock";
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_LT(ms, 300) << "well before the pause would end";
+    EXPECT_EQ(HeaderLockSeenFromOutside(Path(c.file)), F_UNLCK);
+  }
+}
+
+// Ctrl-Break while the run waits for the lock: the caret-C line and exit code 255
+// at once, nothing changed, and no lock left behind.
+TEST_F(HostLockWait, CtrlBreakEndsTheWait) {
+  const std::string user = Path("DATA/USER.SL2");
+  const std::vector<uint8_t> before = ReadHostFile(user);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    HeldHeader other(user, false);
+    ASSERT_TRUE(other.held());
+    StartedProcess run = Start({"VALIDATE", "ALICE_COOPER", "3"});
+    const bool waited = AwaitWaiter(user);
+    const Clock::time_point broken = Clock::now();
+    kill(run.pid, signal);
+    ProcessResult r = FinishProcess(run, 30);
+    const double ms = MsSince(broken);
+    std::printf("  signal %d: the run ended %.1f ms after it\n", signal, ms);
+    other.Release();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "^C\r\n");
+    EXPECT_LT(ms, 300);
+    EXPECT_EQ(HeaderLockSeenFromOutside(user), F_UNLCK);
+    EXPECT_EQ(ReadHostFile(user), before);
+  }
+}
+
+// A lock that is never let go: 46 attempts with their pauses, about 23 seconds
+// (46 x 9 ticks is 22.7 s at the least), then the LOCK line, and nothing changed;
+// also where the run was started with the alarm signal blocked, as a starter may
+// leave it.
+TEST_F(HostLockWait, ALockNeverLetGoEndsWithTheLockLine) {
+  const std::string user = Path("DATA/USER.SL2");
+  const std::vector<uint8_t> before = ReadHostFile(user);
+  HeldHeader other(user, false);
+  ASSERT_TRUE(other.held());
+  sigset_t alarm, mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &mask), 0);  // the child inherits it
+  const Clock::time_point started = Clock::now();
+  StartedProcess run = Start({"VALIDATE", "ALICE_COOPER", "3"});
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ProcessResult r = FinishProcess(run, 120);
+  const double seconds = MsSince(started) / 1000;
+  std::printf("  the run gave up after %.2f s\n", seconds);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "LOCK Error 33 on file DATA\\USER.SL2\r\nERROR: Can't Open Config File!\r\n");
+  EXPECT_GT(seconds, 46 * 9 / 18.2);
+  EXPECT_LT(seconds, 60);
+  EXPECT_EQ(ReadHostFile(user), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
+#include "dosenv/timed_waits.h"
 #include "store/free_list.h"
 #include "tests/store/store_fixture.h"
 
@@ -172,6 +173,89 @@ TEST(RecordFile, RetriesARefusedLock) {
     ExpectPausesOf9Ticks(waited, pauses);
     EXPECT_EQ(sim.Lines(), c.locked ? Lines{} : Lines{kLockLine});
     EXPECT_EQ(sim.CountSteps(Step::kUnlock), c.locked ? 2 : 1) << "no unlock of a lock never had";
+  }
+}
+
+// A platform that can wait for a refused lock itself: each wait lasts its ticks on
+// the virtual clock, and the one numbered `grantAt` takes the lock (0: none does).
+class WaitingSim : public SimDos {
+ public:
+  bool WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
+                     IoStatus* status) override {
+    waits.push_back({offset, length, ticks});
+    if (static_cast<int>(waits.size()) == grantAt) {
+      AdvanceTicks(1);
+      *status = SimDos::LockRegion(0, handle, offset, length);
+    } else {
+      AdvanceTicks(ticks);
+      *status = dos_error::kLockViolation;
+    }
+    return true;
+  }
+  struct Wait {
+    uint32_t offset, length;
+    int16_t ticks;
+  };
+  std::vector<Wait> waits;
+  int grantAt = 0;
+};
+
+// Where the platform waits for the lock, each pause but the last is that wait and
+// is itself the next attempt: still 46 attempts at most, the last refusal still
+// followed by its pause.  A timing method without pauses, and a refusal other than
+// another node's lock, make no wait.
+TEST(RecordFile, APlatformThatWaitsForTheLockWaitsInPlaceOfThePause) {
+  struct Case {
+    const char* name;
+    IoStatus refusal;
+    uint8_t timingMethod;
+    int grantAt;  // the wait that takes the lock; 0: the lock is kept for ever
+    int waits;
+    int lockSteps;  // lock calls made on the simulation: attempts, and the lock a wait takes
+    int pauses;
+  } cases[] = {
+      {"let go in the third wait", 33, 2, 3, 3, 2, 0},
+      {"kept for ever", 33, 2, 0, 45, 1, 1},
+      {"no pauses: timing method 3", 33, 3, 0, 0, 46, 0},
+      {"refused for another reason", 5, 2, 0, 0, 46, 46},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool locked = c.grantAt != 0;
+    WaitingSim sim;
+    sim.grantAt = c.grantAt;
+    sim.AddFile(kPath, SoundFile());
+    int lockSteps = 0;
+    int64_t waited = 0;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          TimingMethod = c.timingMethod;
+          sim.FailSteps(kPath, Step::kLock, c.refusal, locked ? 1 : -1);
+          const int before = sim.CountSteps(Step::kLock);
+          waited = sim.Ticks();
+          EXPECT_EQ(LockHeader(TestFile), locked);
+          waited = sim.Ticks() - waited;
+          lockSteps = sim.CountSteps(Step::kLock) - before;
+          EXPECT_EQ(sim.HoldsLock(kPath, 0, 12), locked) << "exactly the header's bytes";
+          EXPECT_EQ(TestFile.lockCount, locked ? 1 : 0);
+          UnlockHeader(TestFile);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(static_cast<int>(sim.waits.size()), c.waits);
+    EXPECT_EQ(lockSteps, c.lockSteps);
+    for (const WaitingSim::Wait& w : sim.waits) {
+      EXPECT_EQ(w.offset, 0u);
+      EXPECT_EQ(w.length, 12u);
+      EXPECT_EQ(w.ticks, 9);
+    }
+    const int64_t byWaits = locked ? 9 * (c.waits - 1) + 1 : 9 * c.waits;
+    ExpectPausesOf9Ticks(waited - byWaits, c.pauses);
+    EXPECT_EQ(sim.Lines(), locked ? Lines{}
+                                  : Lines{"LOCK Error " + std::to_string(c.refusal) +
+                                          " on file C:\\BBS\\TEST.SL2"});
   }
 }
 

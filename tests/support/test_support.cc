@@ -83,9 +83,8 @@ void DrainInto(int fd, std::string& out, bool& open) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::map<std::string, std::string>& env,
-                         double timeoutSeconds) {
+StartedProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& cwd, const std::map<std::string, std::string>& env) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -114,29 +113,39 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  return StartedProcess{pid, outPipe[0], errPipe[0]};
+}
+
+ProcessResult FinishProcess(const StartedProcess& started, double timeoutSeconds) {
   ProcessResult r;
   bool outOpen = true, errOpen = true;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
   while (outOpen || errOpen) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count());
     if (ms <= 0) {
-      kill(pid, SIGKILL);
+      kill(started.pid, SIGKILL);
       break;
     }
     if (poll(fds, 2, ms) < 0 && errno != EINTR) break;
-    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) DrainInto(outPipe[0], r.out, outOpen);
-    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) DrainInto(errPipe[0], r.err, errOpen);
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) DrainInto(started.out, r.out, outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) DrainInto(started.err, r.err, errOpen);
   }
-  close(outPipe[0]);
-  close(errPipe[0]);
+  close(started.out);
+  close(started.err);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(started.pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::map<std::string, std::string>& env,
+                         double timeoutSeconds) {
+  return FinishProcess(StartProcess(program, args, cwd, env), timeoutSeconds);
 }
 
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,

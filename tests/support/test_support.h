@@ -49,6 +49,18 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::map<std::string, std::string>& env = {},
                          double timeoutSeconds = 120);
+// A program started and not yet reaped: its process id and the read ends of its
+// standard output and error.
+struct StartedProcess {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+// RunProcess in two halves, so that a test can act on the program while it runs.
+StartedProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& cwd,
+                            const std::map<std::string, std::string>& env = {});
+ProcessResult FinishProcess(const StartedProcess& started, double timeoutSeconds = 120);
 // The utility itself.
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,
                           const std::map<std::string, std::string>& env = {});

@@ -3,9 +3,11 @@
 // its name, and checks every file before it writes its first byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,60 @@ TEST(QuillbarToolMake, WritesOverNoFileOfALiveBbsOnAMappedDrive) {
     EXPECT_NE(r.err.find("nothing was made"), std::string::npos) << r.err;
     EXPECT_EQ(after, before);
     EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+// The new BBS's files are named below its directory, however long that directory's
+// host path is, and what they store is what the description says.  The BBS then
+// checks clean and the utility works in it; a description named relative to where
+// make runs is found there.
+TEST(QuillbarToolMake, ABbsDirectoryOfAnyLengthHoldsAWorkingBbs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // the BBS directory follows
+    const char* dataDir;
+    const char* member;  // the member file, relative to the BBS
+    const char* user;
+    const char* subboard;
+    int32_t lastMessage;
+  };
+  const Case cases[] = {
+      {"demo", {"demo"}, "DATA\\", "MSG/GENERAL.MBR", "JOHN_SMITH", "GENERAL", 120},
+      {"make", {"make", "bbs.toml"}, "D\\", "M/SUB/MAIN.MBR", "BOB", "MAIN", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::ofstream(dir / "bbs.toml")
+        << "[bbs]\ndata_dir = 'D\\'\n[[user]]\nname = \"BOB\"\n[[subboard]]\nname = "
+           "\"MAIN\"\npath = 'M\\SUB\\'\nfirst_message = 10\nlast_message = 20\nmember = [{ name "
+           "= \"BOB\" }]\n";
+    std::string bbs = dir.path();
+    for (char letter : {'a', 'b', 'c'}) bbs += "/" + std::string(100, letter);
+    std::vector<std::string> args = c.args;
+    args.push_back(bbs);
+    ProcessResult made = RunProcess(BinaryDir() + "/quillbar-tool", args, dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    // Run in the BBS, as the utility is: check's own names of the files stay short.
+    ProcessResult check = RunProcess(BinaryDir() + "/quillbar-tool", {"check", "."}, bbs);
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    ProcessResult config =
+        RunProcess(BinaryDir() + "/quillbar-tool", {"dump", "--json", "CONFIG.SL2"}, bbs);
+    EXPECT_EQ(nlohmann::json::parse(config.out)["dataDir"], c.dataDir) << config.out;
+
+    ProcessResult run = RunQuillbar({"CATCHUP", c.user, c.subboard}, bbs, {{"ZOZUD", ""}});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    ProcessResult members =
+        RunProcess(BinaryDir() + "/quillbar-tool", {"dump", "--json", c.member}, bbs);
+    std::string name = c.user;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    nlohmann::json lastRead;
+    nlohmann::json dump = nlohmann::json::parse(members.out);
+    for (const auto& m : dump["members"]) {
+      if (m["name"] == name) lastRead = m["lastRead"];
+    }
+    EXPECT_EQ(lastRead, c.lastMessage) << members.out;
   }
 }
 
