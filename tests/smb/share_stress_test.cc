@@ -27,7 +27,9 @@ using qb::testing::NodeCommand;
 using qb::testing::TempDir;
 
 constexpr int kNodes = 6;
-constexpr int kCommands = 24;  // per local node
+// Per local node: enough for the nodes over the share to make hundreds of changes
+// beside them, now that a refused lock is taken the moment it is released.
+constexpr int kCommands = 1000;
 const NodeBoard kBoards[] = {{"ALPHA", 1, 30}, {"BETA", 50, 90}, {"GAMMA", 200, 260}};
 constexpr int kBoardCount = 3;
 constexpr int kSmbSeeds[] = {1, 2};
