@@ -217,7 +217,10 @@ class WaitTimer {
     unblocked_ = true;
     sigevent event;
     std::memset(&event, 0, sizeof event);
-    event.sigev_notify = SIGEV_SIGNAL;
+    // To this thread alone: a process-wide alarm may be taken by another thread
+    // (a sanitizer's runtime starts some), which would leave the lock call waiting.
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event._sigev_un._tid = gettid();
     event.sigev_signo = SIGALRM;
     if (timer_create(CLOCK_MONOTONIC, &event, &id_) != 0) return false;
     armed_ = true;

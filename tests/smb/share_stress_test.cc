@@ -7,195 +7,60 @@
 // is sound and holds exactly what each side did: nothing lost.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <random>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "dosenv/bytes.h"
-#include "dosenv/host_dos.h"
 #include "tests/proof/proof_support.h"
 #include "tests/smb/samba.h"
+#include "tests/support/node_model.h"
 #include "tests/support/test_support.h"
 
 namespace qb::smbtest {
 namespace {
 
 using proof::Bytes;
+using qb::testing::NodeBbs;
+using qb::testing::NodeBoard;
+using qb::testing::NodeCommand;
 using qb::testing::TempDir;
 
 constexpr int kNodes = 6;
-constexpr int kCommands = 24;  // per local node
-const char* const kBoards[] = {"ALPHA", "BETA", "GAMMA"};
+// Per local node: enough for the nodes over the share to make hundreds of changes
+// beside them, now that a refused lock is taken the moment it is released.
+constexpr int kCommands = 1000;
+const NodeBoard kBoards[] = {{"ALPHA", 1, 30}, {"BETA", 50, 90}, {"GAMMA", 200, 260}};
 constexpr int kBoardCount = 3;
-constexpr int32_t kFirst[kBoardCount] = {1, 50, 200};
-constexpr int32_t kLast[kBoardCount] = {30, 90, 260};
 constexpr int kSmbSeeds[] = {1, 2};
 const char* const kSmbDialects[] = {"SMB2", "NT1"};
+const qb::testing::CommandMix kMix = {{{NodeCommand::kJoin, 2},
+                                       {NodeCommand::kUnjoin, 1},
+                                       {NodeCommand::kCatchup, 2},
+                                       {NodeCommand::kValidate, 2},
+                                       {NodeCommand::kDelete, 1}},
+                                      {1, 2, 3, 4, 5, 6}};
 
-std::string NodeName(int n) {
-  return "NODE0" + std::to_string(n);
+std::string SmbUser(int seed) {
+  return "SMBUSER " + std::to_string(seed);
 }
-std::string Victim(int n, int v) {
-  return NodeName(n) + " GONE" + std::to_string(v);
-}
-
-struct Model {
-  bool member[kBoardCount] = {};
-  int32_t lastRead[kBoardCount] = {};
-  int level = 0;
-  bool deleted[2] = {};
-};
-
-struct Site {
-  TempDir dir;
-  std::string share, data, msg;
-  builder::Bbs bbs;
-  std::string Home(int n) const { return share + "/node" + std::to_string(n); }
-};
 
 // The BBS in the share's folder: its data and message folders named by absolute
 // host paths for the local nodes, by share paths for the SMB nodes.
-void Build(Site& s) {
-  namespace fs = std::filesystem;
-  s.share = s.dir / "share";
-  s.data = s.share + "/DATA/";
-  s.msg = s.share + "/MSG/";
-  fs::create_directories(s.data);
-  fs::create_directories(s.msg);
-  for (int n = 1; n <= kNodes; ++n) fs::create_directories(s.Home(n));
-  builder::Bbs& bbs = s.bbs;
-  bbs = builder::SampleBbs();
-  bbs.nodeCount = kNodes + 2;
-  bbs.dataDir = s.data;
-  bbs.users.clear();
-  for (int n = 1; n <= kNodes; ++n) bbs.users.push_back({NodeName(n), {}});
-  for (int seed : kSmbSeeds) bbs.users.push_back({"SMBUSER " + std::to_string(seed), {}});
-  for (int n = 1; n <= kNodes; ++n) {
-    for (int v = 0; v < 2; ++v) bbs.users.push_back({Victim(n, v), {}});
-  }
-  bbs.subboards.clear();
-  for (int b = 0; b < kBoardCount; ++b) {
-    builder::Subboard sb;
-    sb.name = kBoards[b];
-    sb.path = s.msg;
-    sb.firstMessage = kFirst[b];
-    sb.lastMessage = kLast[b];
-    sb.members.push_back({"SYSOP", 3});
-    bbs.subboards.push_back(sb);
-  }
-  bbs.nodeNumber = 1;
-  bbs.currentUser = 1;
-  HostDos host;
-  std::string error;
-  ASSERT_TRUE(builder::WriteBbs(host, s.Home(1) + "/", bbs, &error)) << error;
-  const Bytes config = qb::testing::ReadHostFile(s.Home(1) + "/CONFIG.SL2");
-  for (int n = 2; n <= kNodes; ++n) {
-    Bytes c = config;
-    PutI16(c.data(), 57, static_cast<int16_t>(n));  // nodeNumber
-    PutI32(c.data(), 616, n);                       // currentUser: the node's own record
-    qb::testing::WriteHostFile(s.Home(n) + "/CONFIG.SL2", c);
-  }
+void Build(const TempDir& dir, NodeBbs& s) {
+  s.root = dir / "share";
+  s.nodes = kNodes;
+  s.boards.assign(std::begin(kBoards), std::end(kBoards));
+  s.victims = 2;
+  for (int seed : kSmbSeeds) s.otherUsers.push_back(SmbUser(seed));
+  s.otherNodes = static_cast<int>(std::size(kSmbSeeds));
+  BuildNodeBbs(s);
 }
 
-std::string LevelName(const builder::Bbs& bbs, int level) {
-  for (auto& l : bbs.levels) {
-    if (l.level == level) return l.name;
-  }
-  return "";
-}
-
-// A command for node n and the lines it must print, from what the node did before.
-std::string Next(std::mt19937& rng, int n, const builder::Bbs& bbs, Model& m,
-                 std::vector<std::string>& lines) {
-  const std::string me = NodeName(n);
-  const int b = static_cast<int>(rng() % kBoardCount);
-  const std::string board = kBoards[b];
-  lines.clear();
-  switch (rng() % 8) {
-    case 0:
-    case 1:
-      if (!m.member[b]) {
-        lines.push_back("User " + me + " Joined To Subboard " + board + ".");
-        m.lastRead[b] = std::max(kFirst[b] - 1, 0);
-      }
-      m.member[b] = true;
-      return "JOIN " + me + " " + board;
-    case 2:
-      lines.push_back(m.member[b] ? "User " + me + " Unjoined From Subboard " + board + "."
-                                  : "Can't Unjoin User " + me + " From Subboard " + board + ".");
-      m.member[b] = false;
-      return "UNJOIN " + me + " " + board;
-    case 3:
-    case 4:
-      lines.push_back(m.member[b] ? "User " + me + " Updated On Subboard " + board + "."
-                                  : "User " + me + " Is Not A Member Of Subboard " + board + ".");
-      if (m.member[b]) m.lastRead[b] = kLast[b];
-      return "CATCHUP " + me + " " + board;
-    case 5:
-    case 6: {
-      const int level = 1 + static_cast<int>(rng() % 6);
-      const std::string name = LevelName(bbs, level);
-      if (name.empty()) {
-        lines.push_back("Access Level Is Undefined.");
-      } else {
-        lines.push_back("User " + me + " Validated to Access Level " + name + ".");
-        m.level = level;
-      }
-      return "VALIDATE " + me + " " + std::to_string(level);
-    }
-    default: {
-      const int v = static_cast<int>(rng() % 2);
-      lines.push_back(m.deleted[v] ? "Can't Delete User " + Victim(n, v) + "."
-                                   : "User " + Victim(n, v) + " Deleted.");
-      m.deleted[v] = true;
-      return "DELETE " + me + "_GONE" + std::to_string(v);
-    }
-  }
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 std::string Lines(const std::vector<std::string>& lines) {
   std::string out;
   for (auto& l : lines) out += "\n  " + l;
   return out;
-}
-
-struct Failures {
-  std::mutex mutex;
-  std::vector<std::string> list;
-  void Add(const std::string& f) {
-    std::lock_guard<std::mutex> g(mutex);
-    list.push_back(f);
-  }
-};
-
-void RunNode(const Site& s, int n, Model& m, Failures& failures) {
-  std::mt19937 rng(static_cast<uint32_t>(500 + n));
-  std::vector<std::string> expected;
-  for (int i = 0; i < kCommands; ++i) {
-    const std::string command = Next(rng, n, s.bbs, m, expected);
-    const qb::testing::ProcessResult r = qb::testing::RunQuillbar(Words(command), s.Home(n));
-    bool crlf = true;
-    const std::vector<std::string> lines = qb::testing::SplitCrLf(r.out, &crlf);
-    if (r.exitCode != 0 || lines != expected || !crlf) {
-      std::string f = NodeName(n) + " \"" + command + "\" exit " + std::to_string(r.exitCode);
-      for (auto& l : lines) f += "\n    " + l;
-      f += "\n  expected:";
-      for (auto& l : expected) f += "\n    " + l;
-      if (!r.err.empty()) f += "\n  standard error: " + r.err;
-      failures.Add(f);
-      return;
-    }
-  }
 }
 
 // What an SMB node says it left: its members with their lastRead, its counter.
@@ -225,45 +90,33 @@ SmbOutcome Parse(const std::string& out) {
   return o;
 }
 
-void CheckFiles(const Site& s, const Model* models, const std::vector<SmbOutcome>& smb) {
+void CheckFiles(const NodeBbs& s, const std::vector<qb::testing::NodeModel>& models,
+                const std::vector<SmbOutcome>& smb) {
   const proof::FileCheck u =
       proof::CheckRecordFile(qb::testing::ReadHostFile(s.data + "USER.SL2"), 25);
   EXPECT_TRUE(u.Sound()) << "USER.SL2: " << Lines(u.damage);
   EXPECT_EQ(u.Leaked(), 0);
   EXPECT_EQ(u.countDrift, 0);
-  for (int n = 1; n <= kNodes; ++n) {
-    const Model& m = models[n - 1];
-    ASSERT_EQ(u.content.count(NodeName(n)), 1u) << NodeName(n);
-    builder::Attributes attributes{};
-    for (auto& l : s.bbs.levels) {
-      if (l.level == m.level) attributes = l.attributes;
-    }
-    const Bytes& record = u.content.at(NodeName(n));  // from offset 9 on
-    EXPECT_EQ(Bytes(record.begin() + 202 - 9, record.begin() + 218 - 9),
-              Bytes(attributes.begin(), attributes.end()))
-        << NodeName(n);
-    for (int v = 0; v < 2; ++v) {
-      EXPECT_EQ(u.content.count(Victim(n, v)), m.deleted[v] ? 0u : 1u) << Victim(n, v);
-    }
-  }
+  ExpectNodeUsers(s, u.content, models);
+  if (::testing::Test::HasFatalFailure()) return;
   for (size_t i = 0; i < smb.size(); ++i) {
-    const std::string me = "SMBUSER " + std::to_string(kSmbSeeds[i]);
+    const std::string me = SmbUser(kSmbSeeds[i]);
     ASSERT_EQ(u.content.count(me), 1u) << me;
     EXPECT_EQ(GetI32(u.content.at(me).data(), 43 - 9), smb[i].counter) << me;
   }
   for (int b = 0; b < kBoardCount; ++b) {
-    SCOPED_TRACE(kBoards[b]);
+    SCOPED_TRACE(kBoards[b].name);
     const proof::FileCheck c =
-        proof::CheckRecordFile(qb::testing::ReadHostFile(s.msg + kBoards[b] + ".MBR"), 25);
+        proof::CheckRecordFile(qb::testing::ReadHostFile(s.msg + kBoards[b].name + ".MBR"), 25);
     EXPECT_TRUE(c.Sound()) << Lines(c.damage);
     EXPECT_EQ(c.Leaked(), 0);
     EXPECT_EQ(c.countDrift, 0);
     std::map<std::string, int32_t> expected = {{"SYSOP", 3}};
     for (int n = 1; n <= kNodes; ++n) {
-      if (models[n - 1].member[b]) expected[NodeName(n)] = models[n - 1].lastRead[b];
+      if (models[n - 1].member[b]) expected[qb::testing::NodeName(n)] = models[n - 1].lastRead[b];
     }
     for (const SmbOutcome& o : smb) {
-      auto it = o.members.find(kBoards[b]);
+      auto it = o.members.find(kBoards[b].name);
       if (it != o.members.end()) expected.insert(it->second.begin(), it->second.end());
     }
     std::map<std::string, int32_t> got;
@@ -275,21 +128,22 @@ void CheckFiles(const Site& s, const Model* models, const std::vector<SmbOutcome
 TEST(ShareStress, UtilityProcessesAndNodesOverTheShareLoseNothing) {
   const std::string missing = MissingPieces();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  Site s;
-  Build(s);
+  TempDir dir;
+  NodeBbs s;
+  Build(dir, s);
   if (HasFatalFailure()) return;
   // The settings the README asks of a sysop.
   SambaServer server(
-      s.dir / "samba", s.share,
+      dir / "samba", s.root,
       {"posix locking = yes", "strict locking = yes", "oplocks = no", "level2 oplocks = no"},
       {"server min protocol = NT1"});
   ASSERT_TRUE(server.Ok());
-  const std::string stop = s.dir / "stop";
+  const std::string stop = dir / "stop";
   std::vector<qb::testing::ProcessResult> smbRuns(std::size(kSmbSeeds));
   std::vector<std::thread> smbNodes;
   std::vector<std::string> ready;
   for (size_t i = 0; i < std::size(kSmbSeeds); ++i)
-    ready.push_back(s.dir / ("ready" + std::to_string(i)));
+    ready.push_back(dir / ("ready" + std::to_string(i)));
   for (size_t i = 0; i < std::size(kSmbSeeds); ++i) {
     smbNodes.emplace_back([&, i] {
       std::vector<std::string> args = {NodeScript(), std::to_string(server.port()),
@@ -297,8 +151,8 @@ TEST(ShareStress, UtilityProcessesAndNodesOverTheShareLoseNothing) {
                                        "stress",     std::to_string(kSmbSeeds[i]),
                                        "90",         ready[i],
                                        stop,         "DATA\\USER.SL2"};
-      for (const char* b : kBoards) args.push_back(std::string("MSG\\") + b + ".MBR");
-      smbRuns[i] = qb::testing::RunProcess(NodePython(), args, s.dir.path(), {}, 100);
+      for (const NodeBoard& b : kBoards) args.push_back(std::string("MSG\\") + b.name + ".MBR");
+      smbRuns[i] = qb::testing::RunProcess(NodePython(), args, dir.path(), {}, 100);
     });
   }
   // The local nodes start once both nodes over the share are at work.
@@ -309,18 +163,12 @@ TEST(ShareStress, UtilityProcessesAndNodesOverTheShareLoseNothing) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  Model models[kNodes];
-  Failures failures;
-  std::vector<std::thread> nodes;
-  for (int n = 1; n <= kNodes; ++n) {
-    nodes.emplace_back(RunNode, std::cref(s), n, std::ref(models[n - 1]), std::ref(failures));
-  }
-  for (auto& t : nodes) t.join();
+  const qb::testing::NodeRuns runs = RunNodes(s, kMix, kCommands, 500);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   qb::testing::WriteHostFile(stop, {});
   for (auto& t : smbNodes) t.join();
-  for (auto& f : failures.list) ADD_FAILURE() << f;
+  for (auto& f : runs.failures) ADD_FAILURE() << f;
   std::vector<SmbOutcome> outcomes;
   for (size_t i = 0; i < smbRuns.size(); ++i) {
     ASSERT_EQ(smbRuns[i].exitCode, 0) << kSmbDialects[i] << "\n"
@@ -328,7 +176,7 @@ TEST(ShareStress, UtilityProcessesAndNodesOverTheShareLoseNothing) {
     outcomes.push_back(Parse(smbRuns[i].out));
     EXPECT_GT(outcomes.back().changes, 0) << kSmbDialects[i];
   }
-  CheckFiles(s, models, outcomes);
+  CheckFiles(s, runs.models, outcomes);
   std::printf(
       "[ figure ] over the share: %d utility commands on %d nodes in %.1f s beside SMB2 "
       "node changes %d and SMB1 node changes %d\n",

@@ -78,9 +78,10 @@ class Open:
         return self.level in (EXCLUSIVE, BATCH, LEVEL2)
 
 
-class Smb2Node:
-    """The SMB2 requests the client library leaves out (the LOCK request, a create
-    that tells the oplock granted, the oplock break) made with its packet classes."""
+class Node:
+    """What a node does alike over either dialect: the tree connection, reads,
+    writes and closes through the client library's own calls, and the wait for an
+    oplock break (each dialect tells its own break from the other packets)."""
 
     def __init__(self, conn):
         self.conn = conn
@@ -90,10 +91,45 @@ class Smb2Node:
     def connect(self, share):
         self.tid = self.conn.connectTree(share)
 
-    def open(self, path, level):
+    def read(self, o, offset, length):
+        return self.conn.readFile(self.tid, o.fid, offset, length)
+
+    def write(self, o, offset, data):
+        self.conn.writeFile(self.tid, o.fid, data, offset)
+
+    def close(self, o):
+        self.conn.closeFile(self.tid, o.fid)
+
+    def wait_break(self, o, seconds):
+        """Waits for the server's oplock break of this open and acknowledges it;
+        answers the level it was broken to, or None."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                data = self.session().recv_packet(left)
+            except Exception:
+                return None
+            level = self.on_packet(o, data.get_trailer())
+            if level is not None:
+                return level
+
+
+class Smb2Node(Node):
+    """The SMB2 requests the client library leaves out (the LOCK request, a create
+    that tells the oplock granted, the oplock break) made with its packet classes."""
+
+    def request(self, command, body):
+        """Sends one request on the share's tree; answers the server's answer."""
         packet = self.s.SMB_PACKET()
-        packet["Command"] = SMB2_CREATE
+        packet["Command"] = command
         packet["TreeID"] = self.tid
+        packet["Data"] = body
+        return self.s.recvSMB(self.s.sendSMB(packet))
+
+    def open(self, path, level):
         create = SMB2Create()
         create["RequestedOplockLevel"] = level
         create["ImpersonationLevel"] = smb3structs.SMB2_IL_IMPERSONATION
@@ -125,8 +161,7 @@ class Smb2Node:
             create["CreateContextsOffset"] = 64 + SMB2Create.SIZE + len(create["Buffer"])
             create["CreateContextsLength"] = len(context.getData())
             create["Buffer"] += context.getData()
-        packet["Data"] = create
-        answer = self.s.recvSMB(self.s.sendSMB(packet))
+        answer = self.request(SMB2_CREATE, create)
         if answer["Status"] != 0:
             raise SessionError(answer["Status"])
         response = SMB2Create_Response(answer["Data"])
@@ -143,9 +178,6 @@ class Smb2Node:
         return Open(fid, response["OplockLevel"], lease_key, state)
 
     def _lock(self, o, offset, length, flags):
-        packet = self.s.SMB_PACKET()
-        packet["Command"] = SMB2_LOCK
-        packet["TreeID"] = self.tid
         element = SMB2_LOCK_ELEMENT()
         element["Offset"] = offset
         element["Length"] = length
@@ -154,8 +186,7 @@ class Smb2Node:
         request["FileID"] = o.fid
         request["LockCount"] = 1
         request["Locks"] = element.getData()
-        packet["Data"] = request
-        return self.s.recvSMB(self.s.sendSMB(packet))["Status"]
+        return self.request(SMB2_LOCK, request)["Status"]
 
     def lock(self, o, offset, length):
         return self._lock(o, offset, length,
@@ -164,53 +195,30 @@ class Smb2Node:
     def unlock(self, o, offset, length):
         return self._lock(o, offset, length, SMB2_LOCKFLAG_UNLOCK)
 
-    def read(self, o, offset, length):
-        return self.conn.readFile(self.tid, o.fid, offset, length)
-
-    def write(self, o, offset, data):
-        self.conn.writeFile(self.tid, o.fid, data, offset)
-
-    def close(self, o):
-        self.conn.closeFile(self.tid, o.fid)
-
     def size(self, o):
         return struct.unpack_from("<q", self.s.queryInfo(self.tid, o.fid), 8)[0]
 
-    def wait_break(self, o, seconds):
-        """Waits for the server's oplock break of this open and acknowledges it;
-        answers the level it was broken to, or None."""
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                data = self.s._NetBIOSSession.recv_packet(left)
-            except Exception:
-                return None
-            packet = smb3structs.SMB2Packet(data.get_trailer())
-            if packet["Command"] != SMB2_OPLOCK_BREAK:
-                self.s._Connection["OutstandingResponses"][packet["MessageID"]] = packet
-                continue
-            if struct.unpack_from("<H", packet["Data"], 0)[0] == 44:
-                level = self.lease_break(o, packet["Data"])
-                if level is None:
-                    continue
-                return level
-            note = SMB2OplockBreakNotification(packet["Data"])
-            if note["FileID"].getData() != o.fid:
-                continue
-            level = note["OplockLevel"]
-            ack = self.s.SMB_PACKET()
-            ack["Command"] = SMB2_OPLOCK_BREAK
-            ack["TreeID"] = self.tid
-            body = SMB2OplockBreakAcknowledgment()
-            body["OplockLevel"] = level
-            body["FileID"] = o.fid
-            ack["Data"] = body
-            self.s.recvSMB(self.s.sendSMB(ack))
-            return level
+    def session(self):
+        return self.s._NetBIOSSession
 
+    def on_packet(self, o, data):
+        """A packet that came while waiting for a break: the level this open's break
+        left it, or None for any other packet (an answer kept for its request)."""
+        packet = smb3structs.SMB2Packet(data)
+        if packet["Command"] != SMB2_OPLOCK_BREAK:
+            self.s._Connection["OutstandingResponses"][packet["MessageID"]] = packet
+            return None
+        if struct.unpack_from("<H", packet["Data"], 0)[0] == 44:
+            return self.lease_break(o, packet["Data"])
+        note = SMB2OplockBreakNotification(packet["Data"])
+        if note["FileID"].getData() != o.fid:
+            return None
+        level = note["OplockLevel"]
+        ack = SMB2OplockBreakAcknowledgment()
+        ack["OplockLevel"] = level
+        ack["FileID"] = o.fid
+        self.request(SMB2_OPLOCK_BREAK, ack)
+        return level
 
     def lease_break(self, o, data):
         note = smb3structs.SMB2LeaseBreakNotification(data)
@@ -218,29 +226,17 @@ class Smb2Node:
             return None
         state = note["NewLeaseState"]
         if note["Flags"] & 0x01:  # SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED
-            ack = self.s.SMB_PACKET()
-            ack["Command"] = SMB2_OPLOCK_BREAK
-            ack["TreeID"] = self.tid
-            body = smb3structs.SMB2LeaseBreakAcknowledgement()
-            body["LeaseKey"] = o.lease_key
-            body["LeaseState"] = state
-            ack["Data"] = body
-            self.s.recvSMB(self.s.sendSMB(ack))
+            ack = smb3structs.SMB2LeaseBreakAcknowledgement()
+            ack["LeaseKey"] = o.lease_key
+            ack["LeaseState"] = state
+            self.request(SMB2_OPLOCK_BREAK, ack)
         o.lease_state = state
         return LEASE
 
 
-class Smb1Node:
+class Smb1Node(Node):
     """The same over SMB1 (the NT LM 0.12 dialect DOS and Windows 9x network
     clients speak); LOCKING_ANDX is built by hand, the library has no call for it."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.s = conn.getSMBServer()
-        self.tid = None
-
-    def connect(self, share):
-        self.tid = self.conn.connectTree(share)
 
     def open(self, path, level):
         unicode = self.s.get_flags()[1] & smb.SMB.FLAGS2_UNICODE
@@ -294,38 +290,25 @@ class Smb1Node:
     def unlock(self, o, offset, length):
         return self._locking(o, [(offset, length)], [])
 
-    def read(self, o, offset, length):
-        return self.conn.readFile(self.tid, o.fid, offset, length)
-
-    def write(self, o, offset, data):
-        self.conn.writeFile(self.tid, o.fid, data, offset)
-
-    def close(self, o):
-        self.conn.closeFile(self.tid, o.fid)
-
     def size(self, o):
         return struct.unpack_from("<q", self.s.query_file_info(self.tid, o.fid), 8)[0]
 
-    def wait_break(self, o, seconds):
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                data = self.s._sess.recv_packet(left)
-            except Exception:
-                return None
-            packet = smb.NewSMBPacket(data=data.get_trailer())
-            if packet["Command"] != smb.SMB.SMB_COM_LOCKING_ANDX:
-                continue
-            params = packet["Data"][0]
-            command = smb.SMBCommand(params)
-            fid, type_of_lock, level = struct.unpack_from("<HBB", command["Parameters"], 4)
-            if fid != o.fid or not type_of_lock & 0x02:
-                continue
-            self._locking(o, [], [], type_of_lock=0x02, oplock_level=level)
-            return LEVEL2 if level else NONE
+    def session(self):
+        return self.s._sess
+
+    def on_packet(self, o, data):
+        """A packet that came while waiting for a break: the level this open's break
+        left it (the break acknowledged), or None for any other packet."""
+        packet = smb.NewSMBPacket(data=data)
+        if packet["Command"] != smb.SMB.SMB_COM_LOCKING_ANDX:
+            return None
+        params = packet["Data"][0]
+        command = smb.SMBCommand(params)
+        fid, type_of_lock, level = struct.unpack_from("<HBB", command["Parameters"], 4)
+        if fid != o.fid or not type_of_lock & 0x02:
+            return None
+        self._locking(o, [], [], type_of_lock=0x02, oplock_level=level)
+        return LEVEL2 if level else NONE
 
 
 def connect(port, share, dialect):
@@ -613,22 +596,21 @@ def stress(node, seed, seconds, ready, stop, user_file, files):
                 print("LOST the counter of %s at %d" % (me, counted), flush=True)
                 return 1
             counted += 1
-        elif name in present[b] and what == 1:
-            value = rng.randrange(1000)
-            if not locked(node, opens[b], lambda c: set_last_read(c, name, value)):
-                print("LOST %s %s" % (files[b], name), flush=True)
-                return 1
-            present[b][name] = value
-        elif name in present[b]:
-            if not locked(node, opens[b], lambda c: remove(c, name)):
-                print("LOST %s %s" % (files[b], name), flush=True)
-                return 1
-            del present[b][name]
         else:
-            if not locked(node, opens[b], lambda c: insert(c, name, 11)):
+            if name in present[b] and what == 1:
+                value = rng.randrange(1000)
+                change = lambda c: set_last_read(c, name, value)
+            elif name in present[b]:
+                value, change = None, lambda c: remove(c, name)
+            else:
+                value, change = 11, lambda c: insert(c, name, 11)
+            if not locked(node, opens[b], change):
                 print("LOST %s %s" % (files[b], name), flush=True)
                 return 1
-            present[b][name] = 11
+            if value is None:
+                del present[b][name]
+            else:
+                present[b][name] = value
         changes += 1
         time.sleep(0.015)
     for f, names in zip(files, present):
