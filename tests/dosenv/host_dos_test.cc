@@ -481,7 +481,7 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
     std::printf("  waited %.1f ms\n", waited * 1000);
     if (c.letGo) {
       EXPECT_EQ(status, 0);
-      EXPECT_GT(waited, 0.09);
+      EXPECT_GT(waited, 0.05);  // the release comes 100 ms after the thread starts
       EXPECT_LT(waited, 0.3) << "well before the pause would end";
       EXPECT_TRUE(LockedForOthers(path_, 0, 12));
       EXPECT_FALSE(LockedForOthers(path_, 12, 1));

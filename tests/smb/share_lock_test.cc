@@ -120,7 +120,8 @@ TEST_F(ShareLock, ANodesLockMakesTheUtilityWaitUntilReleased) {
       EXPECT_EQ(run.result.exitCode, 0);
       EXPECT_EQ(qb::testing::SplitCrLf(run.result.out), std::vector<std::string>{t.line});
       EXPECT_EQ(BytesAt(share() + "/" + t.hostPath, t.at, t.after.size()), t.after);
-      EXPECT_GE(run.seconds, 1.5);
+      // The run's own clock starts a moment after the 1.5 s of the hold began.
+      EXPECT_GE(run.seconds, 1.4);
       EXPECT_LT(run.seconds, 5.0);
       std::printf("[ figure ] %s %s held 1.5 s: the utility ran %.2f s\n", dialect, t.smbPath,
                   run.seconds);
