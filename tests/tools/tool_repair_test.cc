@@ -774,8 +774,11 @@ TEST(RepairDropOrphans, WaitsForADeleteHalfMadeInUserSl2) {
   std::string general = bbs + "/" + kGeneral;
   pid_t node = NodeDeleting(bbs + "/" + kUsers, "USER_0025", 1, true);
   int status = 0;
-  ASSERT_EQ(waitpid(node, &status, WUNTRACED), node);
-  ASSERT_TRUE(WIFSTOPPED(status));
+  if (waitpid(node, &status, WUNTRACED) != node || !WIFSTOPPED(status)) {
+    kill(node, SIGKILL);
+    waitpid(node, nullptr, 0);
+    FAIL() << "the node did not pause in its DELETE: " << status;
+  }
   const Bytes before = ReadHostFile(general);
   ProcessResult held = Tool({"repair", "--yes", "--drop-orphans", "--wait", "1", kGeneral}, bbs);
   kill(node, SIGCONT);
