@@ -228,7 +228,8 @@ bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold
     *error = "cannot find " + host + " on the host: " + Errno();
     return false;
   }
-  std::string stem = host + ".bak-" + Timestamp();
+  std::string began = Timestamp();
+  std::string stem = host + ".bak-" + began;
   std::string temp = TempName(stem);
   int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -272,6 +273,7 @@ bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold
   }
   backup->size = file.size();
   backup->checksum = sum;
+  backup->began = began;
   bool named = TakeName(temp, stem, true, &backup->path);
   std::string why = Errno();
   unlink(temp.c_str());
@@ -287,18 +289,42 @@ bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold
   return true;
 }
 
+namespace {
+
+// The marker's text: what a sysop who finds it reads first, then the lines that a
+// restore reads.  doneAt is empty while the rewrite is under way.
+std::string MarkerText(const std::string& host, const Backup& backup, const std::string& doneAt) {
+  std::string file = BaseOf(host);
+  std::string text =
+      doneAt.empty()
+          ? "# quillbar-tool: a repair of " + file + " began at " + backup.began +
+                " and has not finished; the file may be half rebuilt.\n"
+                "# Put the backup back with: " +
+                RestoreCommand(file) + "\n"
+          : "# quillbar-tool: a repair of " + file + " began at " + backup.began +
+                "; its rewrite was done at " + doneAt +
+                " and is on the disk: the file is whole.\n"
+                "# Only this marker was left: remove it.  Putting the backup back would undo "
+                "the repair and every change the nodes made since it began.\n";
+  return text + "backup " + BaseOf(backup.path) + "\nsize " + Num(backup.size) + "\nchecksum " +
+         Hex64(backup.checksum) + "\nstate " + (doneAt.empty() ? "rewriting" : "done") + "\n";
+}
+
+// A new file of that name holding the text, on the disk.
+bool WriteSynced(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok =
+      WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
 bool WriteMarker(const std::string& host, const Backup& backup, std::string* error) {
   std::string marker = host + kMarkerSuffix;
   std::string temp = TempName(marker);
-  std::string text = "# quillbar-tool: a repair of " + BaseOf(host) + " began at " + Timestamp() +
-                     " and has not finished; the file may be half rebuilt.\n"
-                     "# Put the backup back with: " +
-                     RestoreCommand(BaseOf(host)) + "\nbackup " + BaseOf(backup.path) + "\nsize " +
-                     Num(backup.size) + "\nchecksum " + Hex64(backup.checksum) + "\n";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-            fsync(fd) == 0;
-  if (fd >= 0) ok = close(fd) == 0 && ok;
+  bool ok = WriteSynced(temp, MarkerText(host, backup, ""));
   std::string name;
   ok = ok && TakeName(temp, marker, false, &name);
   std::string why = Errno();
@@ -306,6 +332,22 @@ bool WriteMarker(const std::string& host, const Backup& backup, std::string* err
   if (!ok || !SyncDir(host)) {
     if (ok) unlink(marker.c_str());
     *error = "cannot write the marker " + marker + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+bool MarkRewriteDone(const std::string& host, const Backup& backup, std::string* error) {
+  std::string marker = host + kMarkerSuffix;
+  std::string temp = TempName(marker);
+  // A rename puts the new text in the old one's place at once: a reader finds the
+  // one or the other, never neither.
+  bool ok = WriteSynced(temp, MarkerText(host, backup, Timestamp())) &&
+            rename(temp.c_str(), marker.c_str()) == 0;
+  std::string why = Errno();
+  if (!ok) unlink(temp.c_str());
+  if (!ok || !SyncDir(host)) {
+    *error = "cannot mark the rewrite done in " + marker + ": " + why;
     return false;
   }
   return true;
@@ -320,7 +362,7 @@ bool RemoveMarker(const std::string& host, std::string* error) {
   return true;
 }
 
-MarkerState ReadMarker(const std::string& host, Backup* backup) {
+MarkerState ReadMarker(const std::string& host, Backup* backup, std::string* markerText) {
   std::string marker = host + kMarkerSuffix;
   struct stat st;
   if (lstat(marker.c_str(), &st) != 0) return MarkerState::kNone;
@@ -333,7 +375,8 @@ MarkerState ReadMarker(const std::string& host, Backup* backup) {
   close(fd);
   if (!regular || n <= 0) return MarkerState::kUnreadable;
   std::string text(buffer, static_cast<size_t>(n));
-  std::string name, size, sum;
+  if (markerText != nullptr) *markerText = text;
+  std::string name, size, sum, state = "rewriting";  // a marker without a state line: rewriting
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -346,77 +389,64 @@ MarkerState ReadMarker(const std::string& host, Backup* backup) {
     value("backup ", &name);
     value("size ", &size);
     value("checksum ", &sum);
+    value("state ", &state);
   }
   // Only a name beside the file: a marker never sends a restore elsewhere.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
       size.empty() || size.size() > 12 ||
       size.find_first_not_of("0123456789") != std::string::npos || sum.size() != 16 ||
-      sum.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      sum.find_first_not_of("0123456789abcdef") != std::string::npos ||
+      (state != "rewriting" && state != "done")) {
     return MarkerState::kUnreadable;
   }
   std::string dir = DirOf(host);
   backup->path = (dir == "/" ? "" : dir) + "/" + name;
   backup->size = std::stoll(size);
   backup->checksum = std::stoull(sum, nullptr, 16);
-  return MarkerState::kFound;
+  return state == "done" ? MarkerState::kDone : MarkerState::kFound;
 }
 
-bool NoteInterruptedRepair(const std::string& path, const std::string& shown, Findings& findings) {
+MarkerState NoteInterruptedRepair(const std::string& path, const std::string& shown,
+                                  Findings& findings) {
   std::string host, error;
-  if (!HostPathOf(path, &host, &error)) return false;
+  if (!HostPathOf(path, &host, &error)) return MarkerState::kNone;
   Backup backup;
   MarkerState state = ReadMarker(host, &backup);
-  if (state == MarkerState::kNone) return false;
-  findings.Add(Severity::kDamage, "interrupted-repair", shown, 0,
-               state == MarkerState::kFound
-                   ? "a repair of this file was interrupted (" + BaseOf(host) + kMarkerSuffix +
-                         " names the backup " + BaseOf(backup.path) +
-                         "): the tree may be half rebuilt; `" + RestoreCommand(shown) +
-                         "` puts the backup back (changes made since are undone)"
-                   : "a repair of this file was interrupted, and its marker " + BaseOf(host) +
-                         kMarkerSuffix +
-                         " cannot be read: put the newest backup beside the file back by hand");
-  return true;
-}
-
-int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* out) {
-  std::string host, error;
-  if (!HostPathOf(path, &host, &error)) {
-    *out = "quillbar-tool: " + error + "\n";
-    return 3;
-  }
-  Backup backup;
-  switch (ReadMarker(host, &backup)) {
+  std::string marker = BaseOf(host) + kMarkerSuffix;
+  switch (state) {
     case MarkerState::kNone:
-      *out = "quillbar-tool: " + path + ": no interrupted repair to undo (no " + BaseOf(host) +
-             kMarkerSuffix + " beside it); nothing changed\n";
-      return 2;
-    case MarkerState::kUnreadable:
-      *out = "quillbar-tool: " + path + ": the marker " + BaseOf(host) + kMarkerSuffix +
-             " cannot be read; nothing changed\n";
-      return 2;
+      break;
     case MarkerState::kFound:
+      findings.Add(Severity::kDamage, "interrupted-repair", shown, 0,
+                   "a repair of this file was interrupted in its rewrite (" + marker +
+                       " names the backup " + BaseOf(backup.path) +
+                       "): the tree may be half rebuilt; `" + RestoreCommand(shown) +
+                       "` puts the backup back (changes made since the repair began are undone)");
+      break;
+    case MarkerState::kDone:
+      findings.Add(Severity::kWarning, "repair-marker-left", shown, 0,
+                   "a repair of this file finished its rewrite but stopped before it removed its "
+                   "marker " +
+                       marker +
+                       ": the file is whole; remove the marker (`quillbar-tool repair --yes " +
+                       shown +
+                       "` removes it too); its backup is not to be put back, which would undo the "
+                       "repair and every change made since");
+      break;
+    case MarkerState::kUnreadable:
+      findings.Add(Severity::kDamage, "interrupted-repair", shown, 0,
+                   "a repair of this file was interrupted, and its marker " + marker +
+                       " cannot be read: put the newest backup beside the file back by hand");
       break;
   }
-  int from = open(backup.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  uint64_t sum = 0;
-  if (from < 0 || !ChecksumOf(from, backup.size, &sum) || sum != backup.checksum) {
-    if (from >= 0) close(from);
-    *out = "quillbar-tool: " + path + ": the backup " + backup.path +
-           " is missing or not whole (not the size and checksum the marker gives); nothing "
-           "changed\n";
-    return 2;
-  }
-  int to = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (to < 0 || fstat(to, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *out = "quillbar-tool: " + path + ": cannot open the file for writing" +
-           (to < 0 ? ": " + Errno() : std::string(": not a regular file")) + "\n";
-    if (to >= 0) close(to);
-    close(from);
-    return 3;
-  }
-  // The header lock, as the nodes take it (the region of the file header).
+  return state;
+}
+
+namespace {
+
+// The header lock, as the nodes take it (the region of the file header), tried
+// for about waitSeconds.
+bool LockHeaderRegion(int fd, double waitSeconds) {
   struct flock region;
   std::memset(&region, 0, sizeof region);
   region.l_type = F_WRLCK;
@@ -424,40 +454,123 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
   region.l_len = kFileHeaderSize;
   auto until =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, waitSeconds));
-  while (fcntl(to, F_OFD_SETLK, &region) != 0) {
+  while (fcntl(fd, F_OFD_SETLK, &region) != 0) {
     if (errno == EINTR) continue;
     if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
-      *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
-      close(to);
-      close(from);
-      return 3;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  return true;
+}
+
+// Closes the descriptors it is given when it goes.
+struct Descriptors {
+  int from = -1, to = -1;
+  ~Descriptors() {
+    if (from >= 0) close(from);
+    if (to >= 0) close(to);
+  }
+};
+
+}  // namespace
+
+int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* out) {
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) {
+    *out = "quillbar-tool: " + error + "\n";
+    return 3;
+  }
+  const std::string marker = BaseOf(host) + kMarkerSuffix;
+  Backup backup;
+  std::string checked;  // the marker's text as it was checked
+  switch (ReadMarker(host, &backup, &checked)) {
+    case MarkerState::kNone:
+      *out = "quillbar-tool: " + path + ": no interrupted repair to undo (no " + marker +
+             " beside it); nothing changed\n";
+      return 2;
+    case MarkerState::kUnreadable:
+      *out = "quillbar-tool: " + path + ": the marker " + marker +
+             " cannot be read; nothing changed\n";
+      return 2;
+    case MarkerState::kDone:
+      *out = "quillbar-tool: " + path + ": the repair's rewrite was done (" + marker +
+             " says so) and only its marker was left: the file is whole, and putting the backup "
+             "back would undo the repair and every change made since; remove " +
+             marker + "; nothing changed\n";
+      return 2;
+    case MarkerState::kFound:
+      break;
+  }
+  // The backup is opened once, and only as a regular file beside the file.
+  Descriptors fd;
+  fd.from = open(backup.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened;
+  if (fd.from < 0 || fstat(fd.from, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    *out = "quillbar-tool: " + path + ": the backup " + backup.path +
+           (fd.from < 0 && errno == ENOENT ? std::string(" is missing")
+                                           : " is not a regular file beside it (a symbolic "
+                                             "link, a directory or a device)") +
+           "; nothing changed\n";
+    return 2;
+  }
+  const std::string notWhole = "quillbar-tool: " + path + ": the backup " + backup.path +
+                               " is not whole (not the size and checksum the marker gives); "
+                               "nothing changed\n";
+  if (opened.st_size != backup.size) {
+    *out = notWhole;
+    return 2;
+  }
+  fd.to = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd.to < 0 || fstat(fd.to, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *out = "quillbar-tool: " + path + ": cannot open the file for writing" +
+           (fd.to < 0 ? ": " + Errno() : std::string(": not a regular file")) + "\n";
+    return 3;
+  }
+  if (!LockHeaderRegion(fd.to, waitSeconds)) {
+    *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
+    return 3;
+  }
+  // Under the lock: another restore or a repair may have been first while this one
+  // waited.  Only the marker and the backup that were checked are acted on.
+  Backup now;
+  std::string text;
+  struct stat named;
+  if (ReadMarker(host, &now, &text) != MarkerState::kFound || text != checked ||
+      lstat(backup.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    *out = "quillbar-tool: " + path +
+           ": the file was restored or repaired meanwhile (while this restore waited for the "
+           "header lock, " +
+           marker + " went or changed, or its backup did); nothing changed\n";
+    return 3;
+  }
+  // The very bytes that are written, read once and checked.
+  std::vector<uint8_t> bytes(static_cast<size_t>(backup.size));
+  if (fstat(fd.from, &opened) != 0 || opened.st_size != backup.size ||
+      !PreadAll(fd.from, bytes.data(), bytes.size(), 0) ||
+      Checksum(kChecksumStart, bytes.data(), bytes.size()) != backup.checksum) {
+    *out = notWhole;
+    return 2;
+  }
   SignalHold hold;
   hold.SetRewriting(true);
-  std::vector<uint8_t> chunk(kChunk);
-  bool ok = true;
-  for (int64_t at = 0; ok && at < backup.size;) {
-    size_t n =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), backup.size - at));
-    ok = PreadAll(from, chunk.data(), n, at) && PwriteAll(to, chunk.data(), n, at);
-    at += static_cast<int64_t>(n);
-  }
-  ok = ok && ftruncate(to, backup.size) == 0 && fdatasync(to) == 0;
+  bool ok = PwriteAll(fd.to, bytes.data(), bytes.size(), 0) && ftruncate(fd.to, backup.size) == 0 &&
+            fdatasync(fd.to) == 0;
   std::string why = Errno();
-  close(from);
   if (!ok) {
-    close(to);  // the marker stays: the restore can be run again
+    // The marker stays: the restore can be run again.
     *out = "quillbar-tool: " + path + ": cannot write the file: " + why +
            "; the marker stays, run the restore again\n";
     return 3;
   }
   bool removed = RemoveMarker(host, &error);
-  close(to);  // releases the header lock
+  close(fd.to);  // releases the header lock
+  fd.to = -1;
   *out = "restored " + path + " from " + backup.path +
          ": the file is as it was before the interrupted repair (changes the nodes made since "
-         "are undone); the backup stays\n";
+         "it began are undone); the backup stays\n";
   if (!removed) out->append("quillbar-tool: " + error + "\n");
   if (hold.caught() != 0) {
     out->append(std::string("stopped by ") + SignalName(hold.caught()) +

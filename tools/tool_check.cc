@@ -161,7 +161,14 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
                    "record " + Num(n) + " (" + Printable(KeyOf(file, record)) +
-                       ") is neither linked in the tree nor on the free list");
+                       ") is neither linked in the tree nor on the free list" +
+                       (TakenByStoppedAllocation(file, record, c.onFree)
+                            ? ": a node's allocation took it from the free list and stopped "
+                              "before it wrote the record (its free-list link " +
+                                  Num(I32At(record, kFreeStubLinkOffset)) +
+                                  " names a free record), so it holds a freed record's bytes; "
+                                  "repair leaves it out of the tree"
+                            : std::string()));
     }
   }
   return c;
@@ -182,8 +189,10 @@ struct Checker {
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
+    // The marker is read under the header lock: a repair at work holds it.
+    bool open = file.Open(path, lock, lock, options.waitSeconds, findings);
     NoteInterruptedRepair(path, file.name(), findings);
-    if (!file.Open(path, lock, lock, options.waitSeconds, findings)) return false;
+    if (!open) return false;
     opened.push_back(path);
     Pace pace(file, findings, options.holdSeconds);
     FileCheck c = CheckRecordFile(file, findings, members, also, &pace);

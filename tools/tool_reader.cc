@@ -629,6 +629,12 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
   return shape;
 }
 
+bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
+                              const Bitmap& onFree) {
+  int32_t link = GetI32(record, kFreeStubLinkOffset);
+  return record[0] == 0 && file.InRange(link) && onFree.Get(link);
+}
+
 std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape) {
   std::vector<int32_t> path;
   if (shape.deepest == 0) return path;

@@ -186,6 +186,16 @@ using FreeVisitor = std::function<void(int32_t n)>;
 FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
                            Findings& findings, const FreeVisitor& visit);
 
+// Whether a record that neither the tree nor the free list reaches is one that a
+// node's allocation took from the free list and stopped before writing: its status
+// byte 0 (the allocation's first write) and its free-list link naming a record on
+// the free list (the head the allocation's second write made of it, or one that a
+// release put in front of it since).  Its other bytes are then those of a freed
+// record, not a member, user or subboard the tree lost.  REQUIRES: onFree holds
+// the free list's records; record holds recordSize bytes.
+bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
+                              const Bitmap& onFree);
+
 // The longest path of the tree, root first, found again by searching the deepest
 // node's key (as many reads as the path is long).
 std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape);

@@ -69,17 +69,25 @@ bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
   return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
 }
 
+// A leak that a repair links back: a record in use with a name its file can hold,
+// which no step of the free list explains.
+bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
+  return PlausibleKey(file, record) && !TakenByStoppedAllocation(file, record, onFree);
+}
+
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted
   std::vector<std::pair<int32_t, int32_t>> links;  // left, right per keep entry
   int32_t root = 0;
   std::vector<int32_t> freeList;  // ascending
   int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
-  int32_t strayLeaks = 0;  // leaks without a plausible name, left where they are
+  int32_t strayLeaks = 0;      // leaks without a plausible name, left where they are
+  int32_t allocatedLeaks = 0;  // taken by an allocation that stopped: left where they are
 };
 
+// REQUIRES: for dropped orphans, members.users under its header lock.
 Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& options,
-              const std::vector<bool>& orphan) {
+              const std::vector<bool>& orphan, const MemberContext& members) {
   Plan plan;
   std::vector<uint8_t> record(file.recordSize());
   std::vector<bool> keep(static_cast<size_t>(file.records()) + 1, false);
@@ -89,13 +97,18 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
     bool taken = record[0] != kFreeStatus;
     bool linked = c.inTree.Get(n) && taken;
     bool leak = taken && !c.inTree.Get(n) && !c.onFree.Get(n);
-    if (linked && !orphan[static_cast<size_t>(n)]) {
+    // An orphan is searched for once more, just before it is dropped.
+    bool dropped = linked && orphan[static_cast<size_t>(n)] && members.users != nullptr &&
+                   SearchByName(*members.users, KeyOf(file, record.data())) == 0;
+    if (linked && !dropped) {
       keep[static_cast<size_t>(n)] = true;
     } else if (linked) {
       ++plan.droppedOrphans;
-    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
+    } else if (leak && !options.freeLeaks && LostRecord(file, record.data(), c.onFree)) {
       keep[static_cast<size_t>(n)] = true;
       ++plan.relinked;
+    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
+      ++plan.allocatedLeaks;
     } else if (leak && !options.freeLeaks) {
       ++plan.strayLeaks;
     } else if (leak) {
@@ -204,6 +217,11 @@ std::string Describe(const RecordFileView& file, const Plan& plan, const FileChe
     s += "  " + Num(plan.strayLeaks) + " leaked record(s) hold no name a " + KindName(file.kind()) +
          " can hold: left as they are (--free-leaks frees them)\n";
   }
+  if (plan.allocatedLeaks > 0) {
+    s += "  " + Num(plan.allocatedLeaks) +
+         " leaked record(s) that a node's allocation took from the free list and never wrote "
+         "hold a freed record's bytes: left as they are (--free-leaks frees them)\n";
+  }
   if (plan.freedLeaks > 0) s += "  " + Num(plan.freedLeaks) + " leaked record(s) freed\n";
   s += "free list: " + Num(c.freeList.length) + " record(s) reached, rebuilt with " +
        Num(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
@@ -246,10 +264,19 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
            "` puts the backup back\n";
     return 2;
   }
+  // The rewrite's end is on the disk in the marker before the marker goes: a
+  // repair stopped at the removal leaves a marker that undoes nothing.
+  std::string doneError;
+  bool markedDone = MarkRewriteDone(host, backup, &doneError);
   bool unmarked = RemoveMarker(host, &error);
   hold.SetRewriting(false);
   std::string done = report + "backup written: " + backup.path + "\nchanged:\n" + description;
-  if (!unmarked) done += "quillbar-tool: " + error + " (the file is wholly repaired)\n";
+  if (!unmarked) {
+    done += "quillbar-tool: " + error +
+            (markedDone ? " (the file is wholly repaired, as the marker says: remove it)\n"
+                        : " (the file is wholly repaired; " + doneError +
+                              ": remove the marker by hand, and do not restore)\n");
+  }
   if (hold.caught() != 0) {
     *out = done + "stopped by " + SignalName(hold.caught()) +
            ", held until the rewrite was done: the file is wholly repaired but not checked "
@@ -263,6 +290,77 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
   int code = ExitCodeOf(after);
   *out = done + "after repair:\n" + FormatFindings(after, false, code, {Summary(file, again)});
   return unmarked ? code : std::max(code, 2);
+}
+
+// The leaks of USER.SL2 that its repair links back, as "record N (NAME)", the
+// first few by name and the rest counted.
+std::string LeakedAccounts(RecordFileView& users, const FileCheck& c) {
+  std::string list;
+  int32_t listed = 0, more = 0;
+  std::vector<uint8_t> record(users.recordSize());
+  for (int32_t n = 1; n <= users.records(); ++n) {
+    if (c.inTree.Get(n) || c.onFree.Get(n) || !users.ReadRecord(n, record.data())) continue;
+    if (record[0] == kFreeStatus || !LostRecord(users, record.data(), c.onFree)) continue;
+    if (listed == 5) {
+      ++more;
+      continue;
+    }
+    list += (listed++ == 0 ? "" : ", ") + std::string("record ") + Num(n) + " (" +
+            Printable(KeyOf(users, record.data())) + ")";
+  }
+  if (more > 0) list += " and " + Num(more) + " more";
+  return list;
+}
+
+// For --drop-orphans: USER.SL2 opened and checked under its header lock, which
+// stays held until the orphans are decided.  Answers 0, or the exit code with *out.
+int OpenAccounts(Dos& dos, const std::string& path, const RepairOptions& options,
+                 RecordFileView& users, std::string* out) {
+  const std::string needsUsers =
+      "quillbar-tool: --drop-orphans needs the BBS's sound USER.SL2 (give --bbs DIR)\n";
+  std::string home = FindHome(dos, path, options.check.home);
+  ConfigValues config;
+  Findings userFindings;
+  if (home.empty() ||
+      !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, userFindings)) {
+    *out = needsUsers;
+    return 64;
+  }
+  // Taken before the member file's lock, in the order the nodes take the two.
+  std::string userPath = BelowHome(home, config.dataDir + "USER.SL2");
+  if (!users.Open(userPath, true, true, options.check.waitSeconds, userFindings)) {
+    for (const Finding& f : userFindings.all()) {
+      if (f.kind != "locked") continue;
+      *out = "quillbar-tool: " + Shown(userPath) + ": " + f.message +
+             "; orphans are decided only under USER.SL2's header lock, so that no change of "
+             "the accounts is half made; nothing changed\n";
+      return 3;
+    }
+    *out = needsUsers;
+    return 64;
+  }
+  if (!users.locked()) {
+    *out = "quillbar-tool: " + Shown(userPath) +
+           ": --drop-orphans decides orphans under USER.SL2's header lock, which needs write "
+           "access to it; nothing changed\n";
+    return 3;
+  }
+  FileCheck c = CheckRecordFile(users, userFindings, MemberContext());
+  if (c.structureDamaged()) {
+    *out = needsUsers;
+    return 64;
+  }
+  // A record that the tree lost, or that a DELETE stopped before freeing, holds an
+  // account until USER.SL2 is repaired: its memberships are not orphans yet.
+  std::string leaked = LeakedAccounts(users, c);
+  if (!leaked.empty()) {
+    *out = "quillbar-tool: " + Shown(userPath) +
+           " holds leaked records with an account's name, which its repair links back: " + leaked +
+           "; the repair of USER.SL2 comes first (quillbar-tool repair " + Shown(userPath) +
+           ", or with --free-leaks to free them), then --drop-orphans; nothing changed\n";
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -284,16 +382,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
       *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
       return 64;
     }
-    std::string home = FindHome(dos, path, options.check.home);
-    ConfigValues config;
-    Findings userFindings;
-    if (home.empty() ||
-        !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, userFindings) ||
-        !users.Open(BelowHome(home, config.dataDir + "USER.SL2"), false, false, 0, userFindings) ||
-        CheckRecordFile(users, userFindings, MemberContext()).structureDamaged()) {
-      *out = "quillbar-tool: --drop-orphans needs the BBS's sound USER.SL2 (give --bbs DIR)\n";
-      return 64;
-    }
+    if (int code = OpenAccounts(dos, path, options, users, out); code != 0) return code;
     members.users = &users;
   }
   if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
@@ -311,8 +400,24 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     return 3;
   }
   // A repair that died in its rewrite: what the file holds now is no ground for
-  // another rebuild, which would take the half-made tree for the truth.
-  if (NoteInterruptedRepair(path, Shown(path), findings)) {
+  // another rebuild, which would take the half-made tree for the truth.  A marker
+  // that says the rewrite was done is only left over: --yes removes it.
+  Findings marker;
+  MarkerState left = NoteInterruptedRepair(path, Shown(path), marker);
+  bool markerRemoved = false;
+  if (left == MarkerState::kDone && options.yes) {
+    if (!RemoveMarker(host, &error)) {
+      *out = "quillbar-tool: " + error + "; nothing changed\n";
+      return 3;
+    }
+    markerRemoved = true;
+    findings.Add(Severity::kNote, "repair-marker-removed", Shown(path), 0,
+                 "the marker that a repair whose rewrite was done left beside the file is removed");
+  } else {
+    for (const Finding& f : marker.all())
+      findings.Add(f.severity, f.kind, f.file, f.record, f.message);
+  }
+  if (left == MarkerState::kFound || left == MarkerState::kUnreadable) {
     *out = FormatFindings(findings, false, ExitCodeOf(findings), {}) +
            "cannot repair before the interrupted repair is undone; nothing changed\n";
     return 2;
@@ -333,7 +438,8 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   bool orphansToDrop = options.dropOrphans && c.orphans > 0;
   if (!damaged && !leaksToFree && !orphansToDrop) {
     int code = ExitCodeOf(findings);
-    *out = report + "nothing to repair; nothing changed";
+    *out = report + (markerRemoved ? "nothing to repair; the file is unchanged"
+                                   : "nothing to repair; nothing changed");
     if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
       out->append(" (--free-leaks frees leaked records)");
     if (c.orphans > 0 && !options.dropOrphans)
@@ -341,13 +447,16 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     out->append("\n");
     return code;
   }
-  Plan plan = MakePlan(file, c, options, orphan);
+  Plan plan = MakePlan(file, c, options, orphan, members);
   std::string description = Describe(file, plan, c);
   if (!options.yes) {
     *out = report + "would change:\n" + description +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
     return std::max(ExitCodeOf(findings), 1);
   }
+  // The orphans are decided: the nodes may change the accounts again while the
+  // member file, still under its own lock, is rewritten.
+  users.Unlock();
   SignalHold hold;
   return Rewrite(file, path, host, plan, hold, members, report, description, out);
 }

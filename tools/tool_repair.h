@@ -18,10 +18,11 @@ struct RepairOptions {
 };
 
 // Exit codes: 0 repaired (or nothing to repair) and clean, 1 warnings remain,
-// 2 damage remains or cannot be repaired (without --yes: what would be repaired),
-// 3 unreadable, 64 usage; 128 + N when signal N stopped it (before the first
-// change, or held until the rewrite was done).  With restore, those of
-// RestoreFromBackup.
+// 2 damage remains or cannot be repaired (without --yes: what would be repaired;
+// with dropOrphans: USER.SL2 holds leaked accounts and is to be repaired first),
+// 3 unreadable or a header lock not had (dropOrphans decides under USER.SL2's),
+// 64 usage; 128 + N when signal N stopped it (before the first change, or held
+// until the rewrite was done).  With restore, those of RestoreFromBackup.
 int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out);
 
 }  // namespace qb::tool

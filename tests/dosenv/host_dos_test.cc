@@ -24,6 +24,7 @@ namespace qb {
 namespace {
 
 using namespace std::string_literals;
+using qb::testing::HeaderLockHolder;
 using qb::testing::HostFileExists;
 using qb::testing::ReadHostFile;
 using qb::testing::TempDir;
@@ -314,58 +315,6 @@ TEST(HostDosTest, AFullDiskGivesAShortWriteAndNoError) {
 
 // ---- Region locks, against real other processes
 
-// Another node: a child process that holds a write lock on bytes 0 to 11 of the
-// file, an open file description lock or a classic process lock, until it is told
-// to let go or is killed.
-class ForeignHolder {
- public:
-  ForeignHolder(const std::string& path, int command) {
-    int ready[2], go[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock region;
-      std::memset(&region, 0, sizeof region);
-      region.l_type = F_WRLCK;
-      region.l_whence = SEEK_SET;
-      region.l_len = 12;
-      char ok = fd >= 0 && fcntl(fd, command, &region) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      while (read(go[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    go_ = go[1];
-    char ok = 'n';
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    holding_ = ok == 'y';
-  }
-  ~ForeignHolder() { End(SIGKILL); }
-  bool holding() const { return holding_; }
-  void Release() { End(0); }
-  void Kill() { End(SIGKILL); }
-
- private:
-  void End(int signal) {
-    if (pid_ <= 0) return;
-    if (signal != 0) kill(pid_, signal);
-    close(go_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool holding_ = false;
-};
-
 // Whether another process would be refused a write lock on [start, start + length).
 bool LockedForOthers(const std::string& path, off_t start, off_t length) {
   int code = InChild([&] {
@@ -404,7 +353,7 @@ TEST_F(HostLockTest, AForeignLockIsRefusedUntilReleased) {
   } kinds[] = {{F_OFD_SETLK, "open file description lock"}, {F_SETLK, "classic lock"}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.kind);
-    ForeignHolder other(path_, k.command);
+    HeaderLockHolder other(path_, k.command);
     ASSERT_TRUE(other.holding());
     EXPECT_EQ(dos_.LockRegion(0, h_, 0, 12), 33);
     EXPECT_EQ(dos_.LockRegion(0, h_, 11, 1), 33);
@@ -417,7 +366,7 @@ TEST_F(HostLockTest, AForeignLockIsRefusedUntilReleased) {
 }
 
 TEST_F(HostLockTest, AKilledHolderLeavesNoLock) {
-  ForeignHolder other(path_, F_OFD_SETLK);
+  HeaderLockHolder other(path_, F_OFD_SETLK);
   ASSERT_TRUE(other.holding());
   EXPECT_EQ(dos_.LockRegion(0, h_, 0, 12), 33);
   other.Kill();
@@ -465,7 +414,7 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
                {F_OFD_SETLK, false, "kept"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ForeignHolder other(path_, c.command);
+    HeaderLockHolder other(path_, c.command);
     ASSERT_TRUE(other.holding());
     ASSERT_EQ(dos_.LockRegion(0, h_, 0, 12), 33);
     std::thread letGo([&] {
@@ -500,7 +449,7 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
 TEST_F(HostLockTest, TheSleepingPauseSwitchDeclinesTheWait) {
   ScopedEnv sleeping("QUILLBAR_BENCH_SLEEPING_PAUSE", "1");
   HostDos pausing;
-  ForeignHolder other(path_, F_OFD_SETLK);
+  HeaderLockHolder other(path_, F_OFD_SETLK);
   ASSERT_TRUE(other.holding());
   IoStatus status = 99;
   EXPECT_FALSE(pausing.WaitForRegion(h_, 0, 12, 9, &status));

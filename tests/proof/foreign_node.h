@@ -21,7 +21,8 @@ constexpr int kForeignNodeStopped = 77;
 
 class ForeignNode {
  public:
-  // Opens the .MBR file read-write; throws when it cannot.
+  // Opens the .MBR file (or USER.SL2, whose names lie where a member's do)
+  // read-write; throws when it cannot.
   explicit ForeignNode(const std::string& hostPath);
   ~ForeignNode();
   ForeignNode(const ForeignNode&) = delete;
@@ -38,6 +39,9 @@ class ForeignNode {
   // the process ends at once with kForeignNodeStopped, as a node that stops between
   // two of its writes; the kernel drops its lock.
   void StopAfterWrites(int writes) { budget_ = writes; }
+  // REQUIRES: as above.  After `writes` more writes the process stops itself
+  // (SIGSTOP) between two of its writes, its locks held, until it is continued.
+  void PauseAfterWrites(int writes) { pause_ = writes; }
   // Appends to `log` what each following write writes, as "<operation>: <part>".
   void LogWrites(std::vector<std::string>* log) { log_ = log; }
 
@@ -47,6 +51,7 @@ class ForeignNode {
 
   int fd_ = -1;
   int budget_ = -1;  // -1: no stop
+  int pause_ = -1;   // -1: no pause
   std::vector<std::string>* log_ = nullptr;
 };
 

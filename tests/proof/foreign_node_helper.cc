@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -350,6 +351,7 @@ void ForeignNode::Write(int64_t at, const uint8_t* bytes, size_t count, const ch
   }
   if (log_ != nullptr) log_->push_back(what);
   if (budget_ > 0 && --budget_ == 0) _exit(kForeignNodeStopped);
+  if (pause_ > 0 && --pause_ == 0) raise(SIGSTOP);
 }
 
 bool ForeignNode::Insert(const std::string& name, int32_t lastRead) {

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -155,6 +156,48 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::string& cwd, const std::map<std::string, std::string>& env,
                          double timeoutSeconds) {
   return FinishProcess(StartProcess(program, args, cwd, env), timeoutSeconds);
+}
+
+HeaderLockHolder::HeaderLockHolder(const std::string& path, int command) {
+  // Close-on-exec, so that no program the test starts meanwhile keeps the pipe
+  // open and the holder waiting.
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(go[1]);
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock region;
+    std::memset(&region, 0, sizeof region);
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_len = 12;
+    char ok = fd >= 0 && fcntl(fd, command, &region) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    while (read(go[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  go_ = go[1];
+  char ok = 'n';
+  EXPECT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  holding_ = ok == 'y';
+}
+
+void HeaderLockHolder::End(int signal) {
+  if (pid_ <= 0) return;
+  if (signal != 0) kill(pid_, signal);
+  close(go_);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,

@@ -2,6 +2,7 @@
 // real binaries as separate processes, and in-process runs on the simulation.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,6 +62,26 @@ StartedProcess StartProcess(const std::string& program, const std::vector<std::s
                             const std::string& cwd,
                             const std::map<std::string, std::string>& env = {});
 ProcessResult FinishProcess(const StartedProcess& started, double timeoutSeconds = 120);
+// Another node: a child process that holds a write lock on bytes 0 to 11 of the
+// file (the header lock), an open file description lock (F_OFD_SETLK) or a classic
+// process lock (F_SETLK), until it is told to let go or is killed.
+class HeaderLockHolder {
+ public:
+  HeaderLockHolder(const std::string& path, int command);
+  ~HeaderLockHolder() { End(SIGKILL); }
+  HeaderLockHolder(const HeaderLockHolder&) = delete;
+  HeaderLockHolder& operator=(const HeaderLockHolder&) = delete;
+  bool holding() const { return holding_; }
+  void Release() { End(0); }
+  void Kill() { End(SIGKILL); }
+
+ private:
+  void End(int signal);
+  int pid_ = -1;
+  int go_ = -1;
+  bool holding_ = false;
+};
+
 // The utility itself.
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,
                           const std::map<std::string, std::string>& env = {});
