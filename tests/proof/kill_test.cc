@@ -65,13 +65,18 @@ bool HeaderLocked(const std::string& path) {
   return locked;
 }
 
-TEST(Kill, RandomMomentsLeaveNoLockAndNoDamage) {
-  qb::testing::TempDir dir;
+// The sweep's BBS on the host, in dir.
+void WriteSweepBbs(const qb::testing::TempDir& dir) {
   std::filesystem::create_directories(dir / "DATA");
   std::filesystem::create_directories(dir / "MSG");
   HostDos host;
   std::string error;
   ASSERT_TRUE(builder::WriteBbs(host, dir.path() + "/", SweepBbs(), &error)) << error;
+}
+
+TEST(Kill, RandomMomentsLeaveNoLockAndNoDamage) {
+  qb::testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(WriteSweepBbs(dir));
 
   // Changes that undo each other, so that every kill finds work under way.
   const std::vector<std::string> commands = {
@@ -152,11 +157,7 @@ TEST(Kill, SignalsThatEndTheRunWaitUntilTheChangeIsWhole) {
     for (int k : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << strsignal(c.signal) << " at write " << k);
       qb::testing::TempDir dir;
-      std::filesystem::create_directories(dir / "DATA");
-      std::filesystem::create_directories(dir / "MSG");
-      HostDos host;
-      std::string error;
-      ASSERT_TRUE(builder::WriteBbs(host, dir.path() + "/", SweepBbs(), &error)) << error;
+      ASSERT_NO_FATAL_FAILURE(WriteSweepBbs(dir));
       const pid_t pid = fork();
       if (pid == 0) {
         const rlimit noCore{0, 0};
