@@ -574,5 +574,92 @@ TEST(MembershipCommands, DeletionsRefuseARecordLinkedTwice) {
   }
 }
 
+Bytes LittleEndian(int32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// Another node deletes M (records 1 M, 2 D, 3 T, 4 G), whose predecessor G hangs
+// below M's left child D.  It has made the first of the three writes that move G,
+// D's right link (G's left subtree, none), so that G is linked nowhere; it makes
+// the other two, and frees M, the moment this program asks for the lock it holds.
+class NodeMovingAPredecessor : public SimDos {
+ public:
+  IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override {
+    const IoStatus status = SimDos::Open(path, mode, handle);
+    const std::string p(reinterpret_cast<const char*>(path.Bytes()), path.Length());
+    if (status == 0 && p == kMbr && armed_) mbr_ = *handle;
+    return status;
+  }
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override {
+    if (handle == mbr_ && position >= static_cast<int32_t>(kData)) searched_ = true;
+    return SimDos::ReadAt(handle, position, buffer, count, moved);
+  }
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override {
+    if (action == 0 && handle == mbr_ && searched_ && !finished_) {
+      finished_ = true;
+      Bytes links = LittleEndian(2);  // G takes M's children and place
+      for (uint8_t b : LittleEndian(3)) links.push_back(b);
+      ForeignWrite(kMbr, static_cast<int32_t>(At(4, 1)), links);
+      ForeignWrite(kMbr, 12, LittleEndian(4));
+      ForeignWrite(kMbr, 20, LittleEndian(3));
+      Bytes stub = {255, 0};
+      for (uint8_t b : LittleEndian(5)) stub.push_back(b);
+      ForeignWrite(kMbr, static_cast<int32_t>(At(1, 0)), stub);
+      ForeignWrite(kMbr, 8, LittleEndian(1));
+    }
+    return SimDos::LockRegion(action, handle, offset, length);
+  }
+  // From the next run on; the runs that made the files are over.
+  void Arm() { armed_ = true; }
+  bool Finished() const { return finished_; }
+
+  static constexpr const char* kMbr = "MSG\\GENERAL.MBR";
+
+ private:
+  bool armed_ = false;
+  DosHandle mbr_ = 0xFFFF;
+  bool searched_ = false;
+  bool finished_ = false;
+};
+
+// CATCHUP and UNJOIN of G while another node's deletion has G linked nowhere: the
+// search without the lock misses G, the search under the lock (which waits for
+// the other node's change to be whole) finds it, and G is caught up or unjoined.
+TEST(MembershipCommands, AMemberMovedByAnotherNodesDeletionIsStillFound) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+    std::map<std::string, std::string> links;
+  } cases[] = {
+      {{"CATCHUP", "G", "GENERAL"},
+       "User G Updated On Subboard GENERAL.",
+       {{"G", "D/T"}, {"D", "-/-"}, {"T", "-/-"}}},
+      {{"UNJOIN", "G", "GENERAL"},
+       "User G Unjoined From Subboard GENERAL.",
+       {{"D", "-/T"}, {"T", "-/-"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    NodeMovingAPredecessor sim;
+    Write(sim, TreeBbs({"M", "D", "T", "G"}, "G"));
+    Bytes mbr = sim.FileBytes(NodeMovingAPredecessor::kMbr);
+    ASSERT_EQ(I32(mbr, At(2, 5)), 4);
+    Apply(mbr, kRecord, {{2, 5, 0}});
+    sim.AddFile(NodeMovingAPredecessor::kMbr, mbr);
+    sim.Arm();
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_TRUE(sim.Finished());
+    EXPECT_EQ(sim.Lines(), Lines{c.line});
+    const Bytes after = sim.FileBytes(NodeMovingAPredecessor::kMbr);
+    EXPECT_EQ(Links(after), c.links);
+    if (c.args[0] == "CATCHUP") {
+      EXPECT_EQ(I32(after, At(4, 49)), 120);
+    }
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
