@@ -126,8 +126,10 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
 namespace {
 
 // The links of the file that name one record: the tree header's root, and the
-// left and right links of every record that is not on the free list (a free
-// record's first bytes are its stub, not links).
+// left and right links of every record.  A free record's first bytes are its
+// stub; they are read as links all the same, since a damaged tree may lead to a
+// free record, and a free record that nothing links is proved to be linked
+// nowhere at the cost of one more scan.
 struct LinksTo {
   static constexpr int kKept = 3;
   bool fromRoot = false;
@@ -145,7 +147,6 @@ LinksTo ScanLinksTo(RecordFile& file, RecordNumber target, uint8_t* piece) {
               static_cast<uint16_t>(count * file.recordSize));
     for (int32_t i = 0; i < count; ++i) {
       const uint8_t* record = piece + i * file.recordSize;
-      if (record[0] == kFreeStatus) continue;
       const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
       for (const RecordNumber link : links) {
         if (link != target) continue;

@@ -54,10 +54,11 @@ RecordNumber TreeRoot(RecordFile& file);
 // overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // REQUIRES: the header lock is held.  Whether it is proved that no node of the
-// tree links record n, whatever the keys say: neither the root nor a link of any
-// record in use names it, or only records that are proved, the same way and a few
-// levels deep, to be linked nowhere themselves (the leaks a stopped node leaves
-// keep their old links).  Reads every record of the file, kScanRecords at a time.
+// tree links record n, whatever the keys say: neither the root nor the link
+// fields of any record name it, or only those of n itself and of records that are
+// proved, the same way and a few levels deep, to be linked nowhere themselves (the
+// leaks a stopped node leaves keep their old links, a free record its stub).
+// Reads every record of the file, kScanRecords at a time.
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n);
 // Records per read of a scan of the whole file: the growth's block, which the
 // smallest heap holds.
