@@ -144,11 +144,11 @@ void WalkTree(DirectoryKind kind, RecordNumber root) {
       n = NodeLeft(record);
     }
     if (pending == nullptr) break;
+    CheckListLength(++listed);
     SubboardEntry* e = pending;
     pending = e->next;
     n = e->rightLink;
     depth = e->walkDepth + 1;
-    CheckListLength(++listed);
     Append(e);
   }
   FreeWalkState();

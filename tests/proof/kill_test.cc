@@ -162,6 +162,7 @@ TEST(Kill, SignalsThatEndTheRunWaitUntilTheChangeIsWhole) {
       if (pid == 0) {
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        signal(SIGSEGV, SIG_DFL);  // a sanitizer's report would take the fault's place
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
