@@ -27,6 +27,7 @@ bool list_in_name_order = true;
 // the walk's stack.  Module state, so that a run ended in the middle of a walk
 // leaves nothing unowned; the next load frees it.
 SubboardEntry* pending = nullptr;
+
 void FreeChain(SubboardEntry*& head) {
   while (head != nullptr) {
     SubboardEntry* next = head->next;
