@@ -30,12 +30,12 @@ void PrintUserLine(const Text& userName, const char* middle, const Text& subboar
 }
 
 // Marks every message of the open subboard as read for the member, if the user is
-// one.  Answers false when the user is not a member (also when another node
-// removed the member before the lock was had); the updated line is printed only
-// when the last message's number is stored, so a refused lock prints nothing
-// beyond its own LOCK line.
+// one.  Answers false when the user is not a member, as a search under the lock
+// found (also when another node removed the member before the lock was had); the
+// updated line is printed only when the last message's number is stored, so a
+// refused lock prints nothing beyond its own LOCK line.
 bool CatchUpOpenBase(const Text& userName, const Text& subboard) {
-  FindMember(userName, CurrentMember, CurrentMemberNumber);
+  if (!FindMemberSurely(userName, CurrentMember, CurrentMemberNumber)) return true;
   if (CurrentMemberNumber == 0) return false;
   if (SetLastRead(LastMessage(ActiveBase))) {
     PrintUserLine(userName, " Updated On Subboard ", subboard);
@@ -91,7 +91,7 @@ void JoinCommand(const Text& userName, const Text& subboard) {
   if (added == 0) return;  // a member already, or the lock refused: nothing changed
   const int64_t beforeFirst = static_cast<int64_t>(FirstMessage(ActiveBase)) - 1;
   const int32_t v = beforeFirst < 0 ? 0 : static_cast<int32_t>(beforeFirst);
-  FindMember(CurrentUserName(), CurrentMember, CurrentMemberNumber);
+  FindMemberSurely(CurrentUserName(), CurrentMember, CurrentMemberNumber);
   // The upper-cased search finds the record just added only when the stored name
   // is in upper case.  For a name with lower-case letters it finds nothing, or the
   // member of another account whose name differs only in case: that member's

@@ -62,6 +62,15 @@ void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n) {
   std::memcpy(buffer, key, MbrFile().recordSize);
 }
 
+bool FindMemberSurely(const Text& name, uint8_t* buffer, RecordNumber& n) {
+  FindMember(name, buffer, n);
+  if (n != 0 || MbrFile().isOpen == 0) return true;
+  if (!LockHeader(MbrFile())) return false;
+  FindMember(name, buffer, n);
+  UnlockHeader(MbrFile());
+  return true;
+}
+
 void AddMember(const uint8_t* userRecord, uint8_t* buffer, RecordNumber& n) {
   n = 0;
   if (MbrFile().isOpen == 0) return;
@@ -76,8 +85,7 @@ void AddMember(const uint8_t* userRecord, uint8_t* buffer, RecordNumber& n) {
 bool RemoveMember(const Text& name) {
   uint8_t record[kMemberRecordSize];
   RecordNumber n = 0;
-  FindMember(name, record, n);
-  if (n == 0) return false;
+  if (!FindMemberSurely(name, record, n) || n == 0) return false;
   // The search upper-cases the name, but stored names are exact keys: two
   // accounts may differ only in case, and the member found may be the other's.
   Text exact = name;

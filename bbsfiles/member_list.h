@@ -37,6 +37,14 @@ Text MemberName(const uint8_t* record);
 // member's record number and buffer (128 bytes) holds its record.  Not found, or
 // the .MBR file not open: n is 0 and buffer is unchanged.
 void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n);
+// FindMember, and when it finds nothing, FindMember again under the .MBR header
+// lock.  A search without the lock can miss a member that is there: another
+// node's deletion of a member with two children moves the in-order predecessor in
+// three writes, and between the first and the third the predecessor is linked
+// nowhere.  No node changes the tree while the lock is held, so a miss under it
+// is a name that is no member.  False, with n 0, when that lock was refused (after
+// the LOCK line): whether the name is a member is then not known.
+bool FindMemberSurely(const Text& name, uint8_t* buffer, RecordNumber& n);
 // Inserts the member record of the user record (its name as stored, today's
 // dates, lastRead 0) into buffer (128 bytes) and the tree.  n is the new record's
 // number, or 0 when the name is a member already (buffer then holds that member),

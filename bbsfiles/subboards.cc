@@ -27,10 +27,6 @@ bool list_in_name_order = true;
 // the walk's stack.  Module state, so that a run ended in the middle of a walk
 // leaves nothing unowned; the next load frees it.
 SubboardEntry* pending = nullptr;
-// One bit per record of the file: a record read twice means the links run in a
-// circle.  At most 2 GB / 146 records, so under 2 MB whatever the file holds.
-uint8_t* visited = nullptr;
-int32_t visited_bits = 0;
 
 void FreeChain(SubboardEntry*& head) {
   while (head != nullptr) {
@@ -42,9 +38,6 @@ void FreeChain(SubboardEntry*& head) {
 
 void FreeWalkState() {
   FreeChain(pending);
-  delete[] visited;
-  visited = nullptr;
-  visited_bits = 0;
 }
 
 [[noreturn]] void StopOnHeapOverflow() {
@@ -58,41 +51,6 @@ void FreeWalkState() {
   ReportDamage(DirectoryFile.dosFile, "tree");
   CloseRecordFile(DirectoryFile);
   Halt(2);
-}
-
-// Makes the bitmap cover the records 1..count, keeping what it has marked.
-void CoverRecords(int32_t count) {
-  if (count <= visited_bits) return;
-  const int32_t bytes = count / 8 + 1;
-  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]();
-  if (bigger == nullptr) StopOnHeapOverflow();
-  if (visited != nullptr) std::memcpy(bigger, visited, static_cast<size_t>(visited_bits / 8 + 1));
-  delete[] visited;
-  visited = bigger;
-  visited_bits = count;
-}
-
-bool Marked(RecordNumber n) {
-  return (visited[n / 8] >> (n % 8) & 1) != 0;
-}
-void Mark(RecordNumber n) {
-  visited[n / 8] = static_cast<uint8_t>(visited[n / 8] | (1 << (n % 8)));
-}
-
-// Reads record n once.  A link outside the file ends the run with the READ error
-// of the read itself; a record beyond what the file held at the start of the walk
-// has been added by another node since, and the bitmap grows to take it.
-void ReadWalkRecord(RecordNumber n, uint8_t* buffer) {
-  if (n >= 1 && n <= visited_bits) {
-    if (Marked(n)) StopOnDamagedTree();
-    Mark(n);
-  }
-  ReadRecord(DirectoryFile, n, buffer);
-  if (n > visited_bits) {
-    CoverRecords(RecordCount(DirectoryFile));
-    if (n > visited_bits) StopOnDamagedTree();  // the read found it; the count must too
-    Mark(n);
-  }
 }
 
 void FillCommon(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
@@ -145,16 +103,34 @@ void Append(SubboardEntry* e) {
   ++SubboardCount;
 }
 
+// A path from the root that is longer than the file has records has gone round a
+// circle of links.
+void CheckPathLength(int32_t depth) {
+  if (!RecordInFile(DirectoryFile, depth)) StopOnDamagedTree();
+}
+
+// A record that two links name is listed twice, which harms no lookup; but links
+// that share records can make a list exponentially longer than the file: one
+// longer than both the file's records and the entries SubboardCount can count
+// ends the walk.
+constexpr int32_t kLongestSharedList = UINT16_MAX;
+
+void CheckListLength(int32_t listed) {
+  if (listed > kLongestSharedList && !RecordInFile(DirectoryFile, listed)) StopOnDamagedTree();
+}
+
 // In order (left subtree, node, right subtree) without recursion: each record is
-// read once, its entry filled at once and kept pending until its left subtree is
-// in the list.
+// read once for each way to it, its entry filled at once and kept pending, with
+// its depth, until its left subtree is in the list.
 void WalkTree(DirectoryKind kind, RecordNumber root) {
-  CoverRecords(RecordCount(DirectoryFile));
   uint8_t record[kDirectoryRecordMax];
   RecordNumber n = root;
+  int32_t depth = 1;  // of record n, the root's being 1
+  int32_t listed = 0;
   for (;;) {
     while (n != 0) {
-      ReadWalkRecord(n, record);
+      CheckPathLength(depth);
+      ReadRecord(DirectoryFile, n, record);
       SubboardEntry* e = new (std::nothrow) SubboardEntry;
       if (e == nullptr) StopOnHeapOverflow();
       if (kind == DirectoryKind::kSubboards) {
@@ -163,14 +139,17 @@ void WalkTree(DirectoryKind kind, RecordNumber root) {
         FillFileDirectory(*e, record, n);
       }
       e->rightLink = NodeRight(record);
+      e->walkDepth = depth++;
       e->next = pending;
       pending = e;
       n = NodeLeft(record);
     }
     if (pending == nullptr) break;
+    CheckListLength(++listed);
     SubboardEntry* e = pending;
     pending = e->next;
     n = e->rightLink;
+    depth = e->walkDepth + 1;
     Append(e);
   }
   FreeWalkState();

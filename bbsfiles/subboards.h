@@ -87,8 +87,10 @@ struct SubboardEntry {
   uint16_t fileWord2 = 0;
   uint8_t pathsDiffer = 0;
   int16_t fileDrive = 0;  // 1 = A
-  // The record's right link, kept while the load's walk has the entry pending.
+  // The record's right link and its depth in the tree, kept while the load's
+  // walk has the entry pending.
   RecordNumber rightLink = 0;
+  int32_t walkDepth = 0;
 };
 
 // The list in the tree's order; empty at start-up.  It owns its entries.
@@ -102,10 +104,12 @@ extern RecordFile DirectoryFile;
 void InitSubboards();
 // Frees the list and builds it anew from the directory file of the kind, found in
 // the configuration's dataDir.  A file that cannot be opened, or whose record size
-// is not one this loader can read, leaves the list empty.  A tree whose links run
-// in a circle or share a record ends the run ("Damaged tree on file ...", exit
-// code 2); a link outside the file ends it with the READ error; memory that runs
-// out ends it with the general fatal stop 203.
+// is not one this loader can read, leaves the list empty.  A record that two
+// links name is listed twice.  A tree whose links run in a circle ends the run
+// ("Damaged tree on file ...", exit code 2), as do links shared so often that the
+// list would outgrow both the file and SubboardCount; a link outside the file
+// ends it with the READ error; memory that runs out ends it with the general
+// fatal stop 203.
 void LoadSubboards(DirectoryKind kind);
 void FreeSubboards();
 // Exact name, else the first (in list order) whose name begins with the text,

@@ -143,6 +143,13 @@ class Dos {
   // does not clear it.
   virtual bool BreakRequested() = 0;
 
+  // ---- A sequence of writes that belong together (one change of a record file's
+  // structure) runs from HoldEndingSignals(true) to HoldEndingSignals(false), not
+  // nested.  Where the platform has signals that end the process, those that can
+  // be held wait meanwhile, and one that came then acts as it would have, once
+  // the change is whole.
+  virtual void HoldEndingSignals(bool /*hold*/) {}
+
   // ---- Ending the run.  RunBody calls body() and returns when it returns or when
   // EndRun is called anywhere below it; EndRun never returns to its caller.
   virtual void RunBody(void (*body)()) = 0;

@@ -582,6 +582,32 @@ bool HostDos::BreakRequested() {
   return break_requested != 0;
 }
 
+namespace {
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&set, s);
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void HostDos::HoldEndingSignals(bool hold) {
+  if (hold && !holding_) {
+    const sigset_t set = EndingSignals();
+    holding_ = sigprocmask(SIG_BLOCK, &set, &maskBeforeHold_) == 0;
+  } else if (!hold && holding_) {
+    holding_ = false;
+    // A signal held meanwhile is delivered here, its default action included.
+    sigprocmask(SIG_SETMASK, &maskBeforeHold_, nullptr);
+  }
+}
+
 void HostDos::RunBody(void (*body)()) {
   RunUnwinding(body);
 }

@@ -5,6 +5,8 @@
 // time slice that sleep so that a waiting node costs next to no processor time.
 #pragma once
 
+#include <signal.h>
+
 #include "dosenv/dos.h"
 #include "dosenv/host_clock.h"
 
@@ -46,6 +48,14 @@ class HostDos : public Dos {
   void Interrupt(uint8_t number, Registers& regs) override;
   void ConsoleWrite(const uint8_t* bytes, size_t count) override;
   bool BreakRequested() override;
+  // Blocks, from the first write of a change to its last, every signal whose
+  // default action ends the process and that a sender can hold back: QUIT, ABRT,
+  // USR1, USR2, ALRM, PIPE, XCPU, XFSZ, VTALRM, PROF, IO, PWR, STKFLT and the
+  // real-time signals.  At the end the mask the run had is put back, and a signal
+  // that came in between ends the run then, as it would have.  A fault of the
+  // program itself (SEGV, BUS, FPE, ILL, TRAP, SYS) is never held; INT, TERM and
+  // HUP are Ctrl-Break, honoured at the next safe point.
+  void HoldEndingSignals(bool hold) override;
   void RunBody(void (*body)()) override;
   [[noreturn]] void EndRun() override;
 
@@ -55,6 +65,9 @@ class HostDos : public Dos {
   host::HostClock clock_;
   // The refused lock is paused for and tried again, as where no wait exists.
   bool sleepingPause_ = false;
+  // The signal mask the run had before the sequence under way held its signals.
+  sigset_t maskBeforeHold_{};
+  bool holding_ = false;
 };
 
 }  // namespace qb

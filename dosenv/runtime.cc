@@ -73,10 +73,12 @@ void CheckBreak() {
 }
 
 void BeginWriteSequence() {
-  ++write_sequence_depth;
+  if (write_sequence_depth++ == 0) current_dos->HoldEndingSignals(true);
 }
 void EndWriteSequence() {
-  if (write_sequence_depth > 0) --write_sequence_depth;
+  if (write_sequence_depth > 0 && --write_sequence_depth == 0) {
+    current_dos->HoldEndingSignals(false);
+  }
 }
 
 namespace {
@@ -153,6 +155,12 @@ int RunProgram(Dos& dos, void (*body)()) {
   dos.RunBody(CallBody);
   ending = true;
   RunExitChain();
+  // A run ended in the middle of a sequence (a READ or WRITE error) lets what it
+  // held act once its files are closed.
+  if (write_sequence_depth > 0) {
+    write_sequence_depth = 0;
+    dos.HoldEndingSignals(false);
+  }
   return exit_code;
 }
 

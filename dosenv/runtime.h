@@ -55,8 +55,9 @@ void WriteLine(ConsoleLine& line);
 // A safe point: if Ctrl-Break is pending and no sequence of writes that belong
 // together is under way, prints the caret-C line and ends the run with 255.
 void CheckBreak();
-// Brackets a sequence of writes that must not be cut by Ctrl-Break (a change of a
-// record file's structure).  Nestable.
+// Brackets a sequence of writes that must not be cut by Ctrl-Break or by any
+// signal the platform can hold (a change of a record file's structure).
+// Nestable: the outermost pair holds them.
 void BeginWriteSequence();
 void EndWriteSequence();
 

@@ -87,6 +87,7 @@ class FaultDos : public Dos {
     inner_.ConsoleWrite(bytes, count);
   }
   bool BreakRequested() override { return inner_.BreakRequested(); }
+  void HoldEndingSignals(bool hold) override { inner_.HoldEndingSignals(hold); }
   void RunBody(void (*body)()) override { inner_.RunBody(body); }
   [[noreturn]] void EndRun() override;
 

@@ -139,9 +139,9 @@ enum class StoppedHead { kNone, kAllocation, kRelease };
 // the record's free stub (a release), the link bytes are still part of its old
 // tree links and lead anywhere: the list ends at that record.
 StoppedHead HeadLeftByStoppedNode(RecordFile& file, RecordNumber n, const uint8_t* stub,
-                                  const TreeMembership* tree) {
-  if (tree == nullptr || stub[0] != 0) return StoppedHead::kNone;
-  if (tree->linked(file, n, tree->order)) return StoppedHead::kNone;
+                                  TreeLinkCheck linked) {
+  if (linked == nullptr || stub[0] != 0) return StoppedHead::kNone;
+  if (linked(file, n)) return StoppedHead::kNone;
   const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
   if (next == 0) return StoppedHead::kAllocation;
   if (next != n && RecordInFile(file, next)) {
@@ -154,7 +154,7 @@ StoppedHead HeadLeftByStoppedNode(RecordFile& file, RecordNumber n, const uint8_
 
 }  // namespace
 
-RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
+RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked) {
   RequireStubRoom(file);
   BeginWriteSequence();
   ReadFileHeader(file, file.header);
@@ -173,7 +173,7 @@ RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree) {
     // a link back to itself or outside the file would break the list for every node.
     next = GetI32(stub, kFreeStubLinkOffset);
     if (stub[0] != kFreeStatus) {
-      const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, tree);
+      const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, linked);
       if (left == StoppedHead::kNone) StopOnDamagedFreeList(file);
       // The released record's stub, which would have linked the old list behind
       // it, was never written: its link is not followed, the records of the old

@@ -48,13 +48,10 @@ void WriteFreeStub(RecordFile& file, const uint8_t* stub, RecordNumber n);
 // REQUIRES: buffer holds recordSize bytes.
 void ReadRecord(RecordFile& file, RecordNumber n, uint8_t* buffer);
 void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
-// The file's tree, as the allocation asks after it: `linked` answers whether
-// record n is a node of the tree (a search under the header lock for the record's
-// own key, in the owner's key order `order`, finds record n itself).
-struct TreeMembership {
-  bool (*linked)(RecordFile& file, RecordNumber n, const void* order);
-  const void* order;
-};
+// The file's tree, as the allocation asks after it: answers false only when it
+// has proved that no link of the tree can name record n (see
+// RecordLinkedNowhere), true when it may be linked.
+using TreeLinkCheck = bool (*)(RecordFile& file, RecordNumber n);
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a
 // record that is not free or links outside the file.  One taken head is no damage:
@@ -64,9 +61,10 @@ struct TreeMembership {
 // record: the list goes on there.  Stopped between naming a released record in the
 // header and writing its free stub, it leaves the record's old tree links where
 // the link belongs: the record is taken, the list ends with it, and the records of
-// the old list leak.  Given the tree, such a head is taken as a free one; without
-// it, it is damage.
-RecordNumber AllocateRecord(RecordFile& file, const TreeMembership* tree = nullptr);
+// the old list leak.  Such a head is taken as a free one only when `linked` proves
+// that nothing links it; a head that may still hang in the tree (or no check at
+// all) is damage.
+RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
 // or a record that is already free; nothing when the lock cannot be had.
 void FreeRecord(RecordFile& file, RecordNumber n);

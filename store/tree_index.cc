@@ -123,17 +123,73 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
   return SearchWith(file, key, compare, node.Bytes(), depth);
 }
 
-bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare) {
-  HeapBuffer key(file.recordSize, "RecordInTree");
-  ReadRecord(file, n, key.Bytes());
-  const TreeSearchResult at = TreeSearch(file, key.Bytes(), compare);
-  return at.answer == 1 && at.found == n;
+namespace {
+
+// The links of the file that name one record: the tree header's root, and the
+// left and right links of every record.  A free record's first bytes are its
+// stub; they are read as links all the same, since a damaged tree may lead to a
+// free record, and a free record that nothing links is proved to be linked
+// nowhere at the cost of one more scan.
+struct LinksTo {
+  static constexpr int kKept = 3;
+  bool fromRoot = false;
+  int32_t links = 0;              // record links that name it
+  RecordNumber from[kKept] = {};  // the records that hold the first kKept of them
+};
+
+LinksTo ScanLinksTo(RecordFile& file, RecordNumber target, uint8_t* piece) {
+  LinksTo to;
+  to.fromRoot = TreeRoot(file) == target;
+  const int32_t records = RecordCount(file);
+  for (int32_t first = 1; first <= records; first += kScanRecords) {
+    const int32_t count = records - first + 1 < kScanRecords ? records - first + 1 : kScanRecords;
+    ReadBytes(file.dosFile, piece, RecordPosition(file, first),
+              static_cast<uint16_t>(count * file.recordSize));
+    for (int32_t i = 0; i < count; ++i) {
+      const uint8_t* record = piece + i * file.recordSize;
+      const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
+      for (const RecordNumber link : links) {
+        if (link != target) continue;
+        if (to.links < LinksTo::kKept) to.from[to.links] = first + i;
+        ++to.links;
+      }
+    }
+  }
+  return to;
+}
+
+// How many levels of linkers a proof follows: a leak that a stopped node left may
+// link the record, and a leak may link that leak.
+constexpr int kUnlinkedProofLevels = 3;
+
+// Nothing that could be a node of the tree links record n: neither the root nor
+// any record but n itself and records proved (levels deep) to be linked nowhere.
+bool ProvedUnlinked(RecordFile& file, RecordNumber n, uint8_t* piece, int levels) {
+  const LinksTo to = ScanLinksTo(file, n, piece);
+  if (to.fromRoot || to.links > LinksTo::kKept) return false;
+  for (int32_t i = 0; i < to.links; ++i) {
+    const RecordNumber from = to.from[i];
+    if (from == n) continue;  // a link to itself reaches it from nowhere else
+    if (levels == 0 || !ProvedUnlinked(file, from, piece, levels - 1)) return false;
+  }
+  return true;
+}
+
+size_t ScanBytes(const RecordFile& file) {
+  return static_cast<size_t>(kScanRecords) * file.recordSize;
+}
+
+}  // namespace
+
+bool RecordLinkedNowhere(RecordFile& file, RecordNumber n) {
+  HeapBuffer piece(ScanBytes(file), "RecordLinkedNowhere");
+  return ProvedUnlinked(file, n, piece.Bytes(), kUnlinkedProofLevels);
 }
 
 namespace {
 
-bool LinkedInTree(RecordFile& file, RecordNumber n, const void* order) {
-  return RecordInTree(file, n, *static_cast<const Comparator*>(order));
+bool MayBeLinked(RecordFile& file, RecordNumber n) {
+  return !RecordLinkedNowhere(file, n);
 }
 
 // One change of the tree, as TreeInsert or TreeDelete makes it: what it was asked,
@@ -189,8 +245,7 @@ RecordNumber LinkIn(TreeChange& t) {
   if (t.at.found != 0) ReadRecord(file, t.at.found, t.a);
   RecordNumber n = t.n;
   if (n == 0) {
-    const TreeMembership tree{LinkedInTree, &t.compare};
-    n = AllocateRecord(file, &tree);
+    n = AllocateRecord(file, MayBeLinked);
   }
   WriteRecord(file, n, t.record);
   if (t.at.found != 0) {
@@ -223,6 +278,29 @@ void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
     const uint8_t answer = t.compare(targetRecord, scratch);
     if (answer == 1) return;  // another record of the same key: not the way back up
     current = answer == 0 ? NodeLeft(scratch) : NodeRight(scratch);
+  }
+}
+
+// The record that a deletion frees must be linked from its parent's one link (or
+// the root) alone: freed while another link of the tree still names it (both
+// links of the parent, a node elsewhere), it would be handed out again while the
+// tree leads to it.  Links of records proved to be linked nowhere (a stopped
+// node's leaks keep their old links) do not count.
+void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
+  HeapBuffer piece(ScanBytes(t.file), "TreeDeleteAndFree");
+  const LinksTo to = ScanLinksTo(t.file, found, piece.Bytes());
+  bool placeSeen = parent == 0;
+  if (to.fromRoot != placeSeen || to.links > LinksTo::kKept) StopOnDamagedTree(t.file);
+  for (int32_t i = 0; i < to.links; ++i) {
+    const RecordNumber from = to.from[i];
+    if (from == parent && !placeSeen) {
+      placeSeen = true;
+      continue;
+    }
+    if (from == parent || from == found ||
+        !ProvedUnlinked(t.file, from, piece.Bytes(), kUnlinkedProofLevels)) {
+      StopOnDamagedTree(t.file);
+    }
   }
 }
 
@@ -279,6 +357,7 @@ RecordNumber Unlink(TreeChange& t) {
     parentRecord = t.c;
   }
   if (parent != 0) ReadRecord(file, parent, parentRecord);
+  if (t.freeUnlinked) RefuseSecondLink(t, found, parent);
   uint8_t stub[kFreeStubSize];
   const bool frees = t.freeUnlinked && PrepareFree(file, found, stub);
 

@@ -53,9 +53,16 @@ RecordNumber TreeRoot(RecordFile& file);
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.
 TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
-// REQUIRES: the header lock is held.  Whether record n is a node of the tree: the
-// search for its own key finds record n itself.
-bool RecordInTree(RecordFile& file, RecordNumber n, Comparator compare);
+// REQUIRES: the header lock is held.  Whether it is proved that no node of the
+// tree links record n, whatever the keys say: neither the root nor the link
+// fields of any record name it, or only those of n itself and of records that are
+// proved, the same way and a few levels deep, to be linked nowhere themselves (the
+// leaks a stopped node leaves keep their old links, a free record its stub).
+// Reads every record of the file, kScanRecords at a time.
+bool RecordLinkedNowhere(RecordFile& file, RecordNumber n);
+// Records per read of a scan of the whole file: the growth's block, which the
+// smallest heap holds.
+constexpr int32_t kScanRecords = 16;
 // The changes take the header lock for their whole run and their node buffers
 // before it.  Each reads every record it needs, and checks the links it keeps,
 // before its first write: exhausted memory, a failed read or damage found ends the
@@ -71,7 +78,10 @@ RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, R
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare);
 // TreeDelete and FreeRecord of the record it unlinks as one change: the free list
 // is read and checked with the tree, before the first write, so that a damaged
-// list ends the run with the record still in the tree.  The writes are those of
+// list ends the run with the record still in the tree.  A record that a second
+// link of the tree names (both links of its parent, or a node elsewhere) would be
+// freed while still linked: the deletion ends the run ("Damaged tree") before it
+// writes, found by a scan of every record's links (RecordLinkedNowhere's).  The writes are those of
 // TreeDelete, then those of FreeRecord.
 RecordNumber TreeDeleteAndFree(RecordFile& file, uint8_t* key, Comparator compare);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -413,6 +414,249 @@ TEST(MembershipCommands, UnjoinRefusesLinksBackUpTheTree) {
     EXPECT_EQ(RunOnSim(sim, {"UNJOIN", "CALLER", "GAMES"}), 2);
     EXPECT_EQ(sim.Lines(), Lines{"Damaged tree on file MSG\\GAMES.MBR"});
     EXPECT_EQ(sim.FileBytes("MSG\\GAMES.MBR"), mbr);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// A BBS whose accounts and GENERAL members are these names, inserted in this
+// order (so both trees have the same shape, records 1, 2, ...), the current user
+// being `current`.
+builder::Bbs TreeBbs(const std::vector<std::string>& names, const std::string& current) {
+  builder::Bbs bbs = builder::SampleBbs();
+  bbs.users.clear();
+  bbs.subboards[0].members.clear();
+  for (const std::string& name : names) {
+    bbs.users.push_back({name, {}});
+    builder::Member m;
+    m.name = name;
+    bbs.subboards[0].members.push_back(m);
+  }
+  const auto at = std::find(names.begin(), names.end(), current);
+  if (at == names.end()) bbs.users.push_back({current, {}});
+  bbs.currentUser = static_cast<int32_t>(at - names.begin()) + 1;
+  return bbs;
+}
+
+// One change of a crafted file: a 32-bit field of a record (record 0: of the file
+// header), its status byte (field 0), or its name (field 17).
+struct Bend {
+  int32_t record;
+  size_t field;
+  int32_t value;
+  const char* name = nullptr;
+};
+
+void Apply(Bytes& file, size_t recordSize, const std::vector<Bend>& bends) {
+  for (const Bend& b : bends) {
+    const size_t at =
+        b.record == 0 ? b.field : kData + static_cast<size_t>(b.record - 1) * recordSize + b.field;
+    if (b.name != nullptr) {
+      const std::string name = b.name;
+      file[at] = static_cast<uint8_t>(name.size());
+      std::copy(name.begin(), name.end(), file.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    } else if (b.field == 0) {
+      file[at] = static_cast<uint8_t>(b.value);
+    } else {
+      for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(b.value >> (8 * i));
+    }
+  }
+}
+
+// The head of GENERAL.MBR's free list is a record with status 0.  A node that
+// stopped inside an allocation or a release leaves such a head, linked by no
+// record, and JOIN takes it; a head that some node still links (wherever it hangs,
+// whatever the keys say) would be linked twice once taken: JOIN stops with the
+// damage line and writes nothing.  Records 1 M, 2 D, 3 T unless said.
+TEST(MembershipCommands, JoinTakesATakenHeadOnlyWhenNothingLinksIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    std::vector<Bend> bends;
+    int32_t joined;  // X's record, 0: refused
+    int32_t head;    // freeHead after the join
+  } cases[] = {
+      {"a head with no links hanging below T",
+       {"M", "D", "T"},
+       {{4, 0, 0}, {4, 17, 0, "B"}, {3, 1, 4}},
+       0,
+       4},
+      {"a head below a member of its own name",
+       {"M", "D", "T", "B"},
+       {{0, 8, 5}, {5, 0, 0}, {5, 17, 0, "B"}, {4, 1, 5}},
+       0,
+       5},
+      {"a head with a child below T, as a release leaves it",
+       {"M", "D", "T"},
+       {{4, 0, 0}, {4, 17, 0, "B"}, {4, 5, 5}, {5, 0, 0}, {5, 17, 0, "C"}, {3, 1, 4}},
+       0,
+       4},
+      // B (record 4, with C as its right child) was unlinked and named at the
+      // head; its free stub was never written.
+      {"a release stopped in a sound tree",
+       {"M", "D", "T", "B", "C"},
+       {{0, 8, 4}, {0, 20, 4}, {2, 1, 5}},
+       4,
+       17},
+      {"an allocation stopped in a sound tree", {"M", "D", "T"}, {{4, 0, 0}}, 4, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos sim;
+    Write(sim, TreeBbs(c.members, "X"));
+    Bytes mbr = sim.FileBytes("MSG\\GENERAL.MBR");
+    Apply(mbr, kRecord, c.bends);
+    sim.AddFile("MSG\\GENERAL.MBR", mbr);
+    const int code = RunOnSim(sim, {"JOIN", "X", "GENERAL"});
+    const Bytes after = sim.FileBytes("MSG\\GENERAL.MBR");
+    EXPECT_EQ(I32(after, 8), c.head);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    if (c.joined == 0) {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(sim.Lines(), Lines{"Damaged free list on file MSG\\GENERAL.MBR"});
+      EXPECT_EQ(after, mbr);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.Lines(), Lines{"User X Joined To Subboard GENERAL."});
+    EXPECT_EQ(Links(after).at("T"), "-/X");
+    EXPECT_EQ(after[At(c.joined, 17)], 1);
+    EXPECT_EQ(after[At(c.joined, 18)], 'X');
+  }
+}
+
+// The record a deletion frees must be linked only from its parent's one link:
+// freed while another link names it (both links of its parent, a node elsewhere),
+// it would be handed out again while the tree leads to it.  UNJOIN and DELETE of
+// T stop with the damage line and write nothing.  A leak that a stopped node left
+// (record 5, status 0, linked by nothing) may still link T: T is removed.
+TEST(MembershipCommands, DeletionsRefuseARecordLinkedTwice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;  // records 1, 2, ...
+    std::vector<Bend> bends;
+    bool refused;
+  } shapes[] = {
+      {"both links of the parent", {"M", "T"}, {{1, 1, 2}}, true},
+      {"a cross link from the other subtree", {"M", "D", "T"}, {{2, 1, 3}}, true},
+      {"a leak's old link", {"M", "D", "T"}, {{4, 0, 0}, {4, 17, 0, "Q"}, {4, 5, 3}}, false},
+  };
+  struct File {
+    const char* path;
+    size_t recordSize;
+    std::vector<std::string> args;
+    std::string done;
+  } files[] = {
+      {"MSG\\GENERAL.MBR",
+       kRecord,
+       {"UNJOIN", "T", "GENERAL"},
+       "User T Unjoined From Subboard GENERAL."},
+      {"DATA\\USER.SL2", 256, {"DELETE", "T"}, "User T Deleted."},
+  };
+  for (const File& f : files) {
+    for (const Case& c : shapes) {
+      SCOPED_TRACE(std::string(f.path) + ": " + c.name);
+      SimDos sim;
+      Write(sim, TreeBbs(c.members, "T"));
+      Bytes bytes = sim.FileBytes(f.path);
+      Apply(bytes, f.recordSize, c.bends);
+      sim.AddFile(f.path, bytes);
+      const int code = RunOnSim(sim, f.args);
+      EXPECT_EQ(sim.HeldLocks(), 0);
+      if (c.refused) {
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(sim.Lines(), Lines{"Damaged tree on file " + std::string(f.path)});
+        EXPECT_EQ(sim.FileBytes(f.path), bytes);
+      } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(sim.Lines(), Lines{f.done});
+      }
+    }
+  }
+}
+
+Bytes LittleEndian(int32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// Another node deletes M (records 1 M, 2 D, 3 T, 4 G), whose predecessor G hangs
+// below M's left child D.  It has made the first of the three writes that move G,
+// D's right link (G's left subtree, none), so that G is linked nowhere; it makes
+// the other two, and frees M, the moment this program asks for the lock it holds.
+class NodeMovingAPredecessor : public SimDos {
+ public:
+  IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override {
+    const IoStatus status = SimDos::Open(path, mode, handle);
+    const std::string p(reinterpret_cast<const char*>(path.Bytes()), path.Length());
+    if (status == 0 && p == kMbr && armed_) mbr_ = *handle;
+    return status;
+  }
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override {
+    if (handle == mbr_ && position >= static_cast<int32_t>(kData)) searched_ = true;
+    return SimDos::ReadAt(handle, position, buffer, count, moved);
+  }
+  IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) override {
+    if (action == 0 && handle == mbr_ && searched_ && !finished_) {
+      finished_ = true;
+      Bytes links = LittleEndian(2);  // G takes M's children and place
+      for (uint8_t b : LittleEndian(3)) links.push_back(b);
+      ForeignWrite(kMbr, static_cast<int32_t>(At(4, 1)), links);
+      ForeignWrite(kMbr, 12, LittleEndian(4));
+      ForeignWrite(kMbr, 20, LittleEndian(3));
+      Bytes stub = {255, 0};
+      for (uint8_t b : LittleEndian(5)) stub.push_back(b);
+      ForeignWrite(kMbr, static_cast<int32_t>(At(1, 0)), stub);
+      ForeignWrite(kMbr, 8, LittleEndian(1));
+    }
+    return SimDos::LockRegion(action, handle, offset, length);
+  }
+  // From the next run on; the runs that made the files are over.
+  void Arm() { armed_ = true; }
+  bool Finished() const { return finished_; }
+
+  static constexpr const char* kMbr = "MSG\\GENERAL.MBR";
+
+ private:
+  bool armed_ = false;
+  DosHandle mbr_ = 0xFFFF;
+  bool searched_ = false;
+  bool finished_ = false;
+};
+
+// CATCHUP and UNJOIN of G while another node's deletion has G linked nowhere: the
+// search without the lock misses G, the search under the lock (which waits for
+// the other node's change to be whole) finds it, and G is caught up or unjoined.
+TEST(MembershipCommands, AMemberMovedByAnotherNodesDeletionIsStillFound) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+    std::map<std::string, std::string> links;
+  } cases[] = {
+      {{"CATCHUP", "G", "GENERAL"},
+       "User G Updated On Subboard GENERAL.",
+       {{"G", "D/T"}, {"D", "-/-"}, {"T", "-/-"}}},
+      {{"UNJOIN", "G", "GENERAL"},
+       "User G Unjoined From Subboard GENERAL.",
+       {{"D", "-/T"}, {"T", "-/-"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    NodeMovingAPredecessor sim;
+    Write(sim, TreeBbs({"M", "D", "T", "G"}, "G"));
+    Bytes mbr = sim.FileBytes(NodeMovingAPredecessor::kMbr);
+    ASSERT_EQ(I32(mbr, At(2, 5)), 4);
+    Apply(mbr, kRecord, {{2, 5, 0}});
+    sim.AddFile(NodeMovingAPredecessor::kMbr, mbr);
+    sim.Arm();
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_TRUE(sim.Finished());
+    EXPECT_EQ(sim.Lines(), Lines{c.line});
+    const Bytes after = sim.FileBytes(NodeMovingAPredecessor::kMbr);
+    EXPECT_EQ(Links(after), c.links);
+    if (c.args[0] == "CATCHUP") {
+      EXPECT_EQ(I32(after, At(4, 49)), 120);
+    }
     EXPECT_EQ(sim.HeldLocks(), 0);
   }
 }

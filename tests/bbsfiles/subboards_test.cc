@@ -261,6 +261,14 @@ TEST(Subboards, MergeSubboardHeader) {
   });
 }
 
+// The sample BBS with its SUBBOARD.SL2 changed by bend.
+void WriteBentDirectory(SimDos& sim, const std::function<void(Bytes&)>& bend) {
+  WriteFixture(sim, builder::SampleBbs());
+  Bytes dir = sim.FileBytes(kDirPath);
+  bend(dir);
+  sim.AddFile(kDirPath, dir);
+}
+
 // Damaged or unreadable directories: the run ends or the list stays empty, with
 // a line naming the file, and no handle or lock is left behind.
 TEST(Subboards, DamagedDirectories) {
@@ -297,10 +305,7 @@ TEST(Subboards, DamagedDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDos sim;
-    WriteFixture(sim, builder::SampleBbs());
-    Bytes dir = sim.FileBytes(kDirPath);
-    c.damage(dir);
-    sim.AddFile(kDirPath, dir);
+    WriteBentDirectory(sim, c.damage);
     int count = -1;
     EXPECT_EQ(RunDirectory(sim,
                            [&] {
@@ -316,6 +321,57 @@ TEST(Subboards, DamagedDirectories) {
     EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
               sim.CountSteps(SimDos::Step::kOpen, kDirPath));
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// A record that two links name, without a circle, is listed once for each: the
+// walk ends as on a sound tree, and every lookup still finds an entry of the
+// name.  Links shared so often that the list would outgrow both the file and the
+// count (a ladder of 20 records, each linking the next twice, makes 2^20 - 1
+// entries of 20 records) end the run as a circle does.
+TEST(Subboards, RecordsReachedTwiceAreListedTwice) {
+  std::vector<Node> ladder;
+  for (int r = 1; r <= 20; ++r) {
+    const RecordNumber next = r < 20 ? r + 1 : 0;
+    ladder.push_back({"S" + std::to_string(r), next, next});
+  }
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> bend;
+    std::vector<std::string> list;  // empty: the run ends with the damage line
+  } cases[] = {
+      {"both links of the root name GAMES",
+       [](Bytes& b) { PutI32At(b, At(1, 5), 2); },
+       {"GAMES", "GENERAL", "GAMES"}},
+      {"GAMES's right names NEWS, TECH's left",
+       [](Bytes& b) { PutI32At(b, At(2, 5), 5); },
+       {"GAMES", "NEWS", "GENERAL", "GENIUS", "NEWS", "TECH"}},
+      {"GENIUS's left names its right subtree",
+       [](Bytes& b) { PutI32At(b, At(3, 1), 4); },
+       {"GAMES", "GENERAL", "NEWS", "TECH", "GENIUS", "NEWS", "TECH"}},
+      {"a ladder of shared links", [&](Bytes& b) { b = DirectoryBytes(ladder); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos sim;
+    WriteBentDirectory(sim, c.bend);
+    std::vector<std::string> names;
+    std::string found;
+    const int code = RunDirectory(sim, [&] {
+      LoadSubboards(DirectoryKind::kSubboards);
+      names = ListNames();
+      found = Found(Text("NEWS"));
+    });
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    if (c.list.empty()) {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Damaged tree on file DATA\\SUBBOARD.SL2"});
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.Lines(), std::vector<std::string>{});
+    EXPECT_EQ(names, c.list);
+    EXPECT_EQ(found, std::count(names.begin(), names.end(), "NEWS") > 0 ? "NEWS" : "-");
   }
 }
 
