@@ -87,57 +87,60 @@ const std::set<std::string>& KnownLockSettings() {
   return s;
 }
 
-// Every setting that Samba 4.17 takes as a yes or no (by SmbKey, synonyms
-// included).  Any other value in one of them is refused, and with it the whole
-// configuration: smbd does not start.
-const std::set<std::string>& BooleanSettings() {
-  static const std::set<std::string> s = [] {
-    const char* names =
-        "accessbasedshareenum aclallowexecutealways aclcheckpermissions "
-        "aclflaginheritedcanonicalization aclgroupcontrol aclmapfullcontrol administrativeshare "
-        "afsshare allowdcerpcauthlevelconnect allowinsecurewidelinks allownt4crypto "
-        "allowtrusteddomains allowunsafeclusterupgrade applygrouppolicies "
-        "asyncsmbechohandler autheventnotification available bindinterfacesonly blockinglocks "
-        "browsable browseable browselist changenotify checkparentdirectorydeleteonclose "
-        "clientlanmanauth clientntlmv2auth clientplaintextauth clientusespnego "
-        "clientusespnegoprincipal clustering createkrb5conf debugclass debugencryption "
-        "debughirestimestamp debugpid debugprefixtimestamp debugsyslogformat debugtimestamp "
-        "debuguid defaultdevmode defersharingviolations deletereadonly deletevetofiles "
-        "disablenetbios disablespoolss dmapisupport dnsproxy dnszonescavenging domainlogons "
-        "dosfilemode dosfiletimeresolution dosfiletimes dsdbeventnotification "
-        "dsdbgroupchangenotification dsdbpasswordeventnotification durablehandles easupport "
-        "enableasusupport enablecorefiles enableprivileges enablespoolss encryptpasswords "
-        "enhancedbrowsing fakedirectorycreatetimes fakeoplocks followsymlinks "
-        "forceprintername forceunknownacluser getwdcache guestok guestonly hidedotfiles "
-        "hidespecialfiles hideunreadable hideunwriteablefiles honorchangenotifyprivilege "
-        "hostmsdfs hostnamelookups includesystemkrb5conf inheritacls inheritpermissions "
-        "kdcenablefast kdcforceenablerc4weaksessionkeys kernelchangenotify kerneloplocks "
-        "kernelsharemodes lanmanauth largereadwrite ldapdeletedn level2oplocks loadprinters "
-        "localmaster locking logwriteablefilesonexit lsaovernetlogon mapaclinherit "
-        "maparchive maphidden mapsystem msdfsroot msdfsshufflereferrals "
-        "multicastdnsregister neutralizent4emulation nmbdbindexplicitbroadcast ntaclsupport "
-        "ntpipesupport ntstatussupport nullpasswords obeypamrestrictions onlyguest oplocks "
-        "pampasswordchange passdbexpandexplicit passwdchatdebug posixlocking preexecclose "
-        "preservecase printable printnotifybackchannel printok public rawntlmv2auth readonly "
-        "readraw registryshares rejectmd5clients rejectmd5servers requirestrongkey "
-        "resetonzerovc rootpreexecclose rpcbigendian rpcstartondemandhelpers "
-        "servermultichannelsupport serverschannelrequireseal shortpreservecase "
-        "showaddprinterwizard smb1unixextensions smb2disablelocksequencechecking "
-        "smb2disableoplockbreakretry smb2leases smbdasyncdosmode smbdforceprocesslocks "
-        "smbdgetinfoasksharemode smbdsearchasksharemode spotlight statcache "
-        "storedosattributes strictallocate strictrename strictsync syncalways syslogonly "
-        "timeserver timestamplogs tlsenabled unicode unixextensions unixpasswordsync "
-        "useclientdriver usemmap usershareallowguests usershareowneronly usesendfile utmp "
-        "widelinks winbinddebugtraceid winbindenumgroups winbindenumusers "
-        "winbindnestedgroups winbindnormalizenames winbindofflinelogon winbindrefreshtickets "
-        "winbindrpconly winbindscantrusteddomains winbindsealedpipes winbindusedefaultdomain "
-        "winbindusekrb5enterpriseprincipals winsproxy winssupport writable writeable writeok "
-        "writeraw";
-    std::set<std::string> set;
-    std::istringstream in(names);
-    for (std::string name; in >> name;) set.insert(name);
-    return set;
-  }();
+std::set<std::string> Words(const char* text) {
+  std::set<std::string> set;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) set.insert(word);
+  return set;
+}
+
+// The settings that Samba 4.17 takes as a yes or no (by SmbKey, synonyms included),
+// those a share may set and those of [global] alone.  Any other value in one of them
+// is refused, and with it the whole configuration: smbd does not start.
+const std::set<std::string>& ShareBooleans() {
+  static const std::set<std::string> s = Words(
+      "accessbasedshareenum aclallowexecutealways aclcheckpermissions "
+      "aclflaginheritedcanonicalization aclgroupcontrol aclmapfullcontrol administrativeshare "
+      "afsshare available blockinglocks browsable browseable checkparentdirectorydeleteonclose "
+      "defaultdevmode deletereadonly deletevetofiles dmapisupport dosfilemode "
+      "dosfiletimeresolution dosfiletimes durablehandles easupport fakedirectorycreatetimes "
+      "fakeoplocks followsymlinks forceprintername forceunknownacluser guestok guestonly "
+      "hidedotfiles hidespecialfiles hideunreadable hideunwriteablefiles "
+      "honorchangenotifyprivilege inheritacls inheritpermissions kerneloplocks kernelsharemodes "
+      "level2oplocks locking mapaclinherit maparchive maphidden mapsystem msdfsroot "
+      "msdfsshufflereferrals ntaclsupport onlyguest oplocks posixlocking preexecclose "
+      "preservecase printable printnotifybackchannel printok public readonly rootpreexecclose "
+      "shortpreservecase smbdasyncdosmode smbdforceprocesslocks smbdgetinfoasksharemode "
+      "smbdsearchasksharemode spotlight storedosattributes strictallocate strictrename "
+      "strictsync syncalways useclientdriver usesendfile widelinks writable writeable writeok");
+  return s;
+}
+const std::set<std::string>& GlobalBooleans() {
+  static const std::set<std::string> s = Words(
+      "allowdcerpcauthlevelconnect allowinsecurewidelinks allownt4crypto allowtrusteddomains "
+      "allowunsafeclusterupgrade applygrouppolicies asyncsmbechohandler autheventnotification "
+      "bindinterfacesonly browselist changenotify clientlanmanauth clientntlmv2auth "
+      "clientplaintextauth clientusespnego clientusespnegoprincipal clustering createkrb5conf "
+      "debugclass debugencryption debughirestimestamp debugpid debugprefixtimestamp "
+      "debugsyslogformat debugtimestamp debuguid defersharingviolations disablenetbios "
+      "disablespoolss dnsproxy dnszonescavenging domainlogons dsdbeventnotification "
+      "dsdbgroupchangenotification dsdbpasswordeventnotification enableasusupport "
+      "enablecorefiles enableprivileges enablespoolss encryptpasswords enhancedbrowsing "
+      "getwdcache hostmsdfs hostnamelookups includesystemkrb5conf kdcenablefast "
+      "kdcforceenablerc4weaksessionkeys kernelchangenotify lanmanauth largereadwrite "
+      "ldapdeletedn loadprinters localmaster logwriteablefilesonexit lsaovernetlogon "
+      "multicastdnsregister neutralizent4emulation nmbdbindexplicitbroadcast ntpipesupport "
+      "ntstatussupport nullpasswords obeypamrestrictions pampasswordchange passdbexpandexplicit "
+      "passwdchatdebug rawntlmv2auth readraw registryshares rejectmd5clients rejectmd5servers "
+      "requirestrongkey resetonzerovc rpcbigendian rpcstartondemandhelpers "
+      "servermultichannelsupport serverschannelrequireseal showaddprinterwizard "
+      "smb1unixextensions smb2disablelocksequencechecking smb2disableoplockbreakretry "
+      "smb2leases statcache syslogonly timeserver timestamplogs tlsenabled unicode "
+      "unixextensions unixpasswordsync usemmap usershareallowguests usershareowneronly utmp "
+      "winbinddebugtraceid winbindenumgroups winbindenumusers winbindnestedgroups "
+      "winbindnormalizenames winbindofflinelogon winbindrefreshtickets winbindrpconly "
+      "winbindscantrusteddomains winbindsealedpipes winbindusedefaultdomain "
+      "winbindusekrb5enterpriseprincipals winsproxy winssupport writeraw");
   return s;
 }
 
@@ -217,17 +220,29 @@ struct Parser {
       conf.notes.push_back(where + ": Samba knows no setting \"" + rawName + "\" and ignores it");
       return;
     }
+    const bool global = GlobalBooleans().count(key) != 0 || ProtocolSetting(key);
+    if (current != nullptr && global) {
+      // Samba ignores it there, whatever its value.
+      conf.notes.push_back(where + ": " + rawName +
+                           " is a [global] setting; Samba ignores it in "
+                           "share [" +
+                           current->name + "]");
+      return;
+    }
     const std::string shown = rawName + " = " + value;
-    if (BooleanSettings().count(key) != 0 && Boolean(value) < 0) {
-      return Refuse(where, shown + " is not a yes or no (Samba takes no comment after a value)");
+    // A comment after a value is the commonest cause of a value Samba refuses.
+    const std::string hint = value.find_first_of("#;") != std::string::npos
+                                 ? " (a # or ; after a value is part of it)"
+                                 : "";
+    if ((global || ShareBooleans().count(key) != 0) && !ProtocolSetting(key) &&
+        Boolean(value) < 0) {
+      return Refuse(where, shown + " is not a yes or no" + hint);
     }
     if (key == "strictlocking" && !StrictLockingValue(value)) {
-      return Refuse(where, shown + " is not yes, no or auto");
+      return Refuse(where, shown + " is not yes, no or auto" + hint);
     }
     if (ProtocolSetting(key) && !KnownProtocol(value)) {
-      return Refuse(where, shown +
-                               " names no protocol Samba knows (Samba takes no comment "
-                               "after a value)");
+      return Refuse(where, shown + " names no protocol Samba knows" + hint);
     }
     if (current == nullptr) {
       conf.globals[key] = value;
