@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -455,6 +455,25 @@ std::set<std::string> Completions(const std::vector<std::string>& words, const s
   return offered;
 }
 
+// The options (-V, --json, ...) a usage text names.
+std::vector<std::string> OptionsIn(const std::string& usage) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i < usage.size(); ++i) {
+    const bool starts = usage[i] == '-' && (i == 0 || usage[i - 1] == ' ' || usage[i - 1] == '[' ||
+                                            usage[i - 1] == '|');
+    if (!starts) continue;
+    size_t end = i;
+    while (end < usage.size() &&
+           (usage[end] == '-' || std::isalpha(static_cast<unsigned char>(usage[end])))) {
+      ++end;
+    }
+    const std::string word = usage.substr(i, end - i);
+    if (word.find_first_not_of('-') != std::string::npos) found.push_back(word);
+    i = end;
+  }
+  return found;
+}
+
 // The completion offers every command and every option that `quillbar-tool help`
 // lists, each option with its own command, and no option the help does not list.
 TEST(QuillbarToolCompletion, OffersWhatTheHelpLists) {
@@ -464,14 +483,11 @@ TEST(QuillbarToolCompletion, OffersWhatTheHelpLists) {
   std::set<std::string> topLevel;
   std::istringstream in(help.out.substr(help.out.find("commands:\n") + 10));
   std::string command;
-  const std::regex option("--?[a-zA-Z][a-z-]*");
   for (std::string line; std::getline(in, line) && !line.empty();) {
     std::string usage = line.substr(0, std::min<size_t>(line.size(), 23));  // not its text
     if (line.starts_with("  -")) {
       command.clear();
-      for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it) {
-        topLevel.insert(it->str());
-      }
+      for (const std::string& o : OptionsIn(usage)) topLevel.insert(o);
       continue;
     }
     if (line.size() > 2 && line[2] != ' ') {
@@ -484,9 +500,7 @@ TEST(QuillbarToolCompletion, OffersWhatTheHelpLists) {
     } else {
       continue;
     }
-    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it) {
-      options[command].insert(it->str());
-    }
+    for (const std::string& o : OptionsIn(usage)) options[command].insert(o);
   }
   ASSERT_TRUE(options.count("check"));
   ASSERT_TRUE(options["check"].count("--smb-conf")) << help.out;
