@@ -246,7 +246,10 @@ int Main(int argc, char** argv) {
     options.check.home = a.bbs;
     options.check.waitSeconds = a.wait;
     options.check.holdSeconds = a.hold;
-    options.check.smbConfNamed = !a.smbConf.empty();
+    // A file that QUILLBAR_SMB_CONF names is named as much as one --smb-conf names.
+    const char* fromEnvironment = std::getenv("QUILLBAR_SMB_CONF");
+    options.check.smbConfNamed =
+        !a.smbConf.empty() || (fromEnvironment != nullptr && *fromEnvironment != '\0');
     options.check.smbConf = a.noSmbConf ? "" : (a.smbConf.empty() ? DefaultSmbConf() : a.smbConf);
     options.yes = a.yes;
     options.dropOrphans = a.dropOrphans;

@@ -16,18 +16,43 @@ namespace qb::tool {
 
 namespace {
 
-constexpr int kIncludeDepth = 8;
+// Samba refuses the whole configuration when includes nest deeper than this.
+constexpr int kIncludeDepth = 100;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
+constexpr const char kBlanks[] = " \t\f\v";
+
 std::string Trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r");
+  const size_t a = s.find_first_not_of(kBlanks);
   if (a == std::string::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r");
+  const size_t b = s.find_last_not_of(kBlanks);
   return s.substr(a, b - a + 1);
+}
+std::string TrimLeft(const std::string& s) {
+  const size_t a = s.find_first_not_of(kBlanks);
+  return a == std::string::npos ? "" : s.substr(a);
+}
+std::string TrimRight(const std::string& s) {
+  const size_t b = s.find_last_not_of(kBlanks);
+  return b == std::string::npos ? "" : s.substr(0, b + 1);
+}
+
+// A section's name as Samba keeps it: each run of blanks inside made one space.
+std::string SectionName(const std::string& raw) {
+  std::string name;
+  for (char c : Trim(raw)) {
+    const bool blank = c == ' ' || c == '\t';
+    if (!blank) {
+      name += c;
+    } else if (name.back() != ' ') {
+      name += ' ';
+    }
+  }
+  return name;
 }
 
 // Synonyms Samba accepts for the settings this check reads.
@@ -62,11 +87,73 @@ const std::set<std::string>& KnownLockSettings() {
   return s;
 }
 
-const std::set<std::string>& BooleanSettings() {
-  static const std::set<std::string> s = {"locking",       "posixlocking",  "oplocks",
-                                          "level2oplocks", "kerneloplocks", "fakeoplocks",
-                                          "available",     "printable"};
+std::set<std::string> Words(const char* text) {
+  std::set<std::string> set;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) set.insert(word);
+  return set;
+}
+
+// The settings that Samba 4.17 takes as a yes or no (by SmbKey, synonyms included),
+// those a share may set and those of [global] alone.  Any other value in one of them
+// is refused, and with it the whole configuration: smbd does not start.
+const std::set<std::string>& ShareBooleans() {
+  static const std::set<std::string> s = Words(
+      "accessbasedshareenum aclallowexecutealways aclcheckpermissions "
+      "aclflaginheritedcanonicalization aclgroupcontrol aclmapfullcontrol administrativeshare "
+      "afsshare available blockinglocks browsable browseable checkparentdirectorydeleteonclose "
+      "defaultdevmode deletereadonly deletevetofiles dmapisupport dosfilemode "
+      "dosfiletimeresolution dosfiletimes durablehandles easupport fakedirectorycreatetimes "
+      "fakeoplocks followsymlinks forceprintername forceunknownacluser guestok guestonly "
+      "hidedotfiles hidespecialfiles hideunreadable hideunwriteablefiles "
+      "honorchangenotifyprivilege inheritacls inheritpermissions kerneloplocks kernelsharemodes "
+      "level2oplocks locking mapaclinherit maparchive maphidden mapsystem msdfsroot "
+      "msdfsshufflereferrals ntaclsupport onlyguest oplocks posixlocking preexecclose "
+      "preservecase printable printnotifybackchannel printok public readonly rootpreexecclose "
+      "shortpreservecase smbdasyncdosmode smbdforceprocesslocks smbdgetinfoasksharemode "
+      "smbdsearchasksharemode spotlight storedosattributes strictallocate strictrename "
+      "strictsync syncalways useclientdriver usesendfile widelinks writable writeable writeok");
   return s;
+}
+const std::set<std::string>& GlobalBooleans() {
+  static const std::set<std::string> s = Words(
+      "allowdcerpcauthlevelconnect allowinsecurewidelinks allownt4crypto allowtrusteddomains "
+      "allowunsafeclusterupgrade applygrouppolicies asyncsmbechohandler autheventnotification "
+      "bindinterfacesonly browselist changenotify clientlanmanauth clientntlmv2auth "
+      "clientplaintextauth clientusespnego clientusespnegoprincipal clustering createkrb5conf "
+      "debugclass debugencryption debughirestimestamp debugpid debugprefixtimestamp "
+      "debugsyslogformat debugtimestamp debuguid defersharingviolations disablenetbios "
+      "disablespoolss dnsproxy dnszonescavenging domainlogons dsdbeventnotification "
+      "dsdbgroupchangenotification dsdbpasswordeventnotification enableasusupport "
+      "enablecorefiles enableprivileges enablespoolss encryptpasswords enhancedbrowsing "
+      "getwdcache hostmsdfs hostnamelookups includesystemkrb5conf kdcenablefast "
+      "kdcforceenablerc4weaksessionkeys kernelchangenotify lanmanauth largereadwrite "
+      "ldapdeletedn loadprinters localmaster logwriteablefilesonexit lsaovernetlogon "
+      "multicastdnsregister neutralizent4emulation nmbdbindexplicitbroadcast ntpipesupport "
+      "ntstatussupport nullpasswords obeypamrestrictions pampasswordchange passdbexpandexplicit "
+      "passwdchatdebug rawntlmv2auth readraw registryshares rejectmd5clients rejectmd5servers "
+      "requirestrongkey resetonzerovc rpcbigendian rpcstartondemandhelpers "
+      "servermultichannelsupport serverschannelrequireseal showaddprinterwizard "
+      "smb1unixextensions smb2disablelocksequencechecking smb2disableoplockbreakretry "
+      "smb2leases statcache syslogonly timeserver timestamplogs tlsenabled unicode "
+      "unixextensions unixpasswordsync usemmap usershareallowguests usershareowneronly utmp "
+      "winbinddebugtraceid winbindenumgroups winbindenumusers winbindnestedgroups "
+      "winbindnormalizenames winbindofflinelogon winbindrefreshtickets winbindrpconly "
+      "winbindscantrusteddomains winbindsealedpipes winbindusedefaultdomain "
+      "winbindusekrb5enterpriseprincipals winsproxy winssupport writeraw");
+  return s;
+}
+
+// The protocol names Samba takes for the server's lowest and highest protocol.
+bool KnownProtocol(const std::string& value) {
+  static const std::set<std::string> names = {
+      "core",    "coreplus", "lanman1", "lanman2", "nt1",     "smb2",   "smb2_02",
+      "smb2_10", "smb3",     "smb3_00", "smb3_02", "smb3_11", "default"};
+  return names.count(Lower(value)) != 0;
+}
+bool ProtocolSetting(const std::string& key) {
+  return key == "serverminprotocol" || key == "minprotocol" || key == "servermaxprotocol" ||
+         key == "maxprotocol" || key == "protocol";
 }
 
 // Samba's booleans; -1 when the text is none.
@@ -77,18 +164,29 @@ int Boolean(const std::string& value) {
   return -1;
 }
 
+// strict locking takes yes, no and auto, but not on and off as booleans do.
+bool StrictLockingValue(const std::string& value) {
+  const std::string v = Lower(value);
+  return v == "auto" || ((Boolean(v) >= 0) && v != "on" && v != "off");
+}
+
 struct Parser {
   const SmbFileReader& read;
   SmbConf conf;
   SmbShare* current = nullptr;  // nullptr in [global]
-  // Each share's own settings as written so far, for "copy".
-  std::map<std::string, std::map<std::string, std::string>> own;
+  // The settings each share set itself so far, by SmbKey: a later "copy" keeps them.
+  std::map<std::string, std::set<std::string>> own;
 
   SmbShare* Share(const std::string& name) {
     for (SmbShare& s : conf.shares) {
       if (Lower(s.name) == Lower(name)) return &s;
     }
     return nullptr;
+  }
+
+  // A line that makes Samba refuse the whole configuration.
+  void Refuse(const std::string& where, const std::string& what) {
+    conf.refused.push_back(where + ": " + what + ", so smbd will not load the configuration");
   }
 
   void Section(const std::string& name) {
@@ -122,29 +220,52 @@ struct Parser {
       conf.notes.push_back(where + ": Samba knows no setting \"" + rawName + "\" and ignores it");
       return;
     }
-    if (BooleanSettings().count(key) != 0 && Boolean(value) < 0) {
-      conf.notes.push_back(where + ": " + rawName + " = " + value +
-                           " is not a yes or no; Samba keeps the value before it");
+    const bool global = GlobalBooleans().count(key) != 0 || ProtocolSetting(key);
+    if (current != nullptr && global) {
+      // Samba ignores it there, whatever its value.
+      conf.notes.push_back(where + ": " + rawName +
+                           " is a [global] setting; Samba ignores it in "
+                           "share [" +
+                           current->name + "]");
       return;
+    }
+    const std::string shown = rawName + " = " + value;
+    // A comment after a value is the commonest cause of a value Samba refuses.
+    const std::string hint = value.find_first_of("#;") != std::string::npos
+                                 ? " (a # or ; after a value is part of it)"
+                                 : "";
+    if ((global || ShareBooleans().count(key) != 0) && !ProtocolSetting(key) &&
+        Boolean(value) < 0) {
+      return Refuse(where, shown + " is not a yes or no" + hint);
+    }
+    if (key == "strictlocking" && !StrictLockingValue(value)) {
+      return Refuse(where, shown + " is not yes, no or auto" + hint);
+    }
+    if (ProtocolSetting(key) && !KnownProtocol(value)) {
+      return Refuse(where, shown + " names no protocol Samba knows" + hint);
     }
     if (current == nullptr) {
       conf.globals[key] = value;
     } else {
       current->settings[key] = value;
-      own[Lower(current->name)][key] = value;
+      own[Lower(current->name)].insert(key);
     }
   }
 
+  // "copy = SHARE" gives the share every setting of SHARE as it stands, except those
+  // the share has set itself, before the copy or after it.
   void Copy(const std::string& name, const std::string& where) {
-    auto from = own.find(Lower(Trim(name)));
-    if (current == nullptr || from == own.end()) {
-      conf.notes.push_back(where + ": copy = " + name + " names no share before it");
-      return;
+    if (current == nullptr) return Refuse(where, "copy = " + name + " lies in no share");
+    const SmbShare* from = Share(Trim(name));
+    if (from == nullptr) return Refuse(where, "copy = " + name + " names no share before it");
+    if (from == current) return Refuse(where, "copy = " + name + " names the share itself");
+    const std::set<std::string>& mine = own[Lower(current->name)];
+    std::map<std::string, std::string> settings = from->settings;
+    for (const std::string& key : mine) {
+      auto it = current->settings.find(key);
+      if (it != current->settings.end()) settings[key] = it->second;
     }
-    for (auto& [k, v] : from->second) {
-      current->settings[k] = v;
-      own[Lower(current->name)][k] = v;
-    }
+    current->settings = std::move(settings);
   }
 
   void Include(const std::string& file, const std::string& where, int depth) {
@@ -153,7 +274,8 @@ struct Parser {
       conf.notes.push_back(where + ": include = " + file +
                            " is not followed (it depends on the client or lies in the registry)");
     } else if (depth >= kIncludeDepth) {
-      conf.notes.push_back(where + ": include = " + file + " is nested too deep to follow");
+      Refuse(where,
+             "include = " + file + " nests includes deeper than " + std::to_string(kIncludeDepth));
     } else if (!read(file, &text)) {
       conf.notes.push_back(where + ": include = " + file + " cannot be read");
     } else {
@@ -161,35 +283,56 @@ struct Parser {
     }
   }
 
+  void Line(const std::string& l, const std::string& where, int depth) {
+    if (l[0] == '[') {
+      const size_t close = l.find(']');
+      if (close == std::string::npos) return Refuse(where, "the section " + l + " has no ]");
+      const std::string name = SectionName(l.substr(1, close - 1));
+      if (name.empty()) return Refuse(where, "a section has no name");
+      return Section(name);  // what follows the ] is ignored
+    }
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) {
+      conf.notes.push_back(where + ": not a setting, Samba ignores it: " + l);
+      return;
+    }
+    const std::string name = Trim(l.substr(0, eq));
+    if (name.empty()) return Refuse(where, "a setting has no name: " + l);
+    Set(name, Trim(l.substr(eq + 1)), where, depth);
+  }
+
+  // Lines as Samba reads them: a line whose first character past the blanks is # or
+  // ; is a comment, whole, even when it ends in a backslash; any other line ending in
+  // a backslash goes on in the next, the blanks at the join made one space; carriage
+  // returns are dropped; a # or ; after a value is part of the value.
   void Parse(const std::string& text, const std::string& fileName, int depth) {
     std::istringstream in(text);
-    std::string line, physical;
+    std::string physical, line;
     int number = 0, first = 0;
+    bool going = false, blankAtJoin = false;
     while (std::getline(in, physical)) {
       ++number;
-      if (line.empty()) first = number;
-      std::string t = Trim(physical);
-      if (!t.empty() && t.back() == '\\') {
-        line += t.substr(0, t.size() - 1) + " ";
+      physical.erase(std::remove(physical.begin(), physical.end(), '\r'), physical.end());
+      std::string t = TrimLeft(physical);
+      if (!going) {
+        first = number;
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        line.clear();
+      } else if ((blankAtJoin || t.size() != physical.size()) && !line.empty() && !t.empty()) {
+        line += ' ';
+      }
+      t = TrimRight(t);
+      going = !t.empty() && t.back() == '\\';
+      if (going) {
+        t.pop_back();
+        blankAtJoin = TrimRight(t).size() != t.size();
+        line += TrimRight(t);
         continue;
       }
       line += t;
-      const std::string l = Trim(line);
-      line.clear();
-      const std::string where = fileName + ":" + std::to_string(first);
-      if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-      if (l[0] == '[') {
-        const size_t close = l.find(']');
-        Section(Trim(l.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-        continue;
-      }
-      const size_t eq = l.find('=');
-      if (eq == std::string::npos) {
-        conf.notes.push_back(where + ": not a setting: " + l);
-        continue;
-      }
-      Set(Trim(l.substr(0, eq)), Trim(l.substr(eq + 1)), where, depth);
+      if (!line.empty()) Line(line, fileName + ":" + std::to_string(first), depth);
     }
+    if (going && !line.empty()) Line(line, fileName + ":" + std::to_string(first), depth);
   }
 };
 
@@ -279,7 +422,44 @@ SmbConf ParseSmbConf(const std::string& text, const std::string& fileName,
                      const SmbFileReader& read) {
   Parser p{read, {}, nullptr, {}};
   p.Parse(text, fileName, 0);
+  for (const SmbShare& share : p.conf.shares) {
+    std::string unknown;
+    if (SharePath(share, &unknown).empty() && !unknown.empty()) {
+      p.conf.notes.push_back("share [" + share.name + "]: path = " + share.Setting("path") +
+                             " is not followed (" + unknown + " depends on the client)");
+    }
+  }
   return std::move(p.conf);
+}
+
+std::string SharePath(const SmbShare& share, std::string* unknown) {
+  const std::string raw = share.Setting("path");
+  // Quotes come off both ends, unless one is left inside: then the value stays whole.
+  const size_t a = raw.find_first_not_of('"'), b = raw.find_last_not_of('"');
+  std::string path = a == std::string::npos ? "" : raw.substr(a, b - a + 1);
+  if (path.find('"') != std::string::npos) path = raw;
+  // What only a client's connection tells (who, from where, when, how).
+  static const std::string kClients = "UGhmLMRdaIJijTtDw$ugHN";
+  // In [homes] the share's name is the name of the user who connects.
+  const bool homes = Lower(share.name) == "homes";
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char next = i + 1 < path.size() ? path[i + 1] : '\0';
+    if (path[i] != '%' || next == '\0') {
+      out += path[i];
+    } else if (next == 'S' && !homes) {
+      out += share.name;
+      ++i;
+    } else if (next == 'P') {
+      ++i;
+    } else if (next == 'S' || kClients.find(next) != std::string::npos) {
+      if (unknown != nullptr) *unknown = std::string("%") + next;
+      return "";
+    } else {
+      out += path[i];  // no substitution: Samba leaves it as written
+    }
+  }
+  return out;
 }
 
 bool ReadSmbConf(const std::string& path, SmbConf* conf) {
@@ -350,8 +530,8 @@ std::vector<SmbRisk> RisksOf(const SmbShare& share, const std::vector<std::strin
 }
 
 bool ShareHolds(const SmbShare& share, const std::string& realPath) {
-  const std::string path = share.Setting("path");
-  if (path.empty() || path.find('%') != std::string::npos) return false;
+  const std::string path = SharePath(share);
+  if (path.empty()) return false;
   std::string root = Real(path);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") return true;
@@ -374,6 +554,7 @@ void CheckSmbShares(const std::string& confPath, bool named,
   std::vector<std::string> hostFiles;
   for (const std::string& f : bbsFiles) hostFiles.push_back(HostPath(f));
   int holding = 0;
+  std::vector<Finding> warnings;
   for (const SmbShare& share : conf.shares) {
     if (On(share, "printable", false) || !On(share, "available", true)) continue;
     std::vector<std::string> names;
@@ -383,12 +564,15 @@ void CheckSmbShares(const std::string& confPath, bool named,
     if (names.empty()) continue;
     ++holding;
     for (const SmbRisk& risk : RisksOf(share, names)) {
-      findings.Add(Severity::kWarning, risk.kind, confPath, 0,
-                   "share [" + share.name + "] (" + share.Setting("path") +
-                       ") holds the BBS files: " + risk.message);
+      warnings.push_back({Severity::kWarning, risk.kind, confPath, 0,
+                          "share [" + share.name + "] (" + SharePath(share) +
+                              ") holds the BBS files: " + risk.message});
     }
   }
   if (!named && holding == 0) return;
+  for (const std::string& line : conf.refused)
+    findings.Add(Severity::kWarning, "smb-conf-invalid", confPath, 0, line);
+  for (const Finding& w : warnings) findings.Add(w.severity, w.kind, w.file, w.record, w.message);
   for (const std::string& note : conf.notes)
     findings.Add(Severity::kNote, "smb-conf", confPath, 0, note);
   checked->push_back(confPath + ": Samba configuration, " + std::to_string(conf.shares.size()) +

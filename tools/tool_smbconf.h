@@ -30,17 +30,22 @@ struct SmbConf {
   // What the reading did not follow or found doubtful, one line each (an include
   // refused, a lock setting Samba does not know and ignores).
   std::vector<std::string> notes;
+  // The lines for which Samba refuses the whole configuration (a value that is not
+  // one of a setting's values, a copy of no share before it, a section header
+  // without its bracket), each with its file and line; smbd does not start.
+  std::vector<std::string> refused;
 };
 
 // Reads a file the configuration includes; false when it cannot.
 using SmbFileReader = std::function<bool(const std::string& path, std::string* text)>;
 
 // Parses a configuration text as Samba does: sections in brackets, "name = value"
-// lines (a line ending in a backslash goes on in the next), comments after # or ;,
-// setting names case-blind and blank-blind, the last value of a setting winning,
-// "copy = SHARE" taking a share's settings so far, "include = FILE" read in place
-// (up to 8 deep; a name with a % substitution, which depends on the client, and
-// the registry are not followed and noted).
+// lines (a line ending in a backslash goes on in the next), comment lines that
+// begin with # or ; (a # or ; after a value is part of the value), setting names
+// case-blind and blank-blind, the last value of a setting winning, "copy = SHARE"
+// taking a share's settings except those it sets itself, "include = FILE" read in
+// place (a name with a % substitution, which depends on the client, and the
+// registry are not followed and noted).
 SmbConf ParseSmbConf(const std::string& text, const std::string& fileName,
                      const SmbFileReader& read);
 // The file itself (and what it includes) from the host; false when it cannot be
@@ -54,6 +59,12 @@ struct SmbRisk {
 // What in the share would let its clients cache the files named (host file names,
 // such as USER.SL2 or GENERAL.MBR) or keep their locks from the server's kernel.
 std::vector<SmbRisk> RisksOf(const SmbShare& share, const std::vector<std::string>& fileNames);
+
+// The folder a share gives, as smbd finds it: double quotes around the path
+// dropped, %S the share's name, %P empty (the share has no root yet while its own
+// path is made).  "" when the share has no path or the path depends on who
+// connects (%U, %m, ...); then `unknown`, when given, is that substitution.
+std::string SharePath(const SmbShare& share, std::string* unknown = nullptr);
 
 // Whether the share's folder is `realPath` or holds it (both real host paths).
 bool ShareHolds(const SmbShare& share, const std::string& realPath);

@@ -194,13 +194,14 @@ TEST_F(ShareLock, ALocalLockMakesTheNodesLockRequestFail) {
             LocalLock held(share() + "/" + t.hostPath, from, 12 - from, kind);
             ASSERT_TRUE(held.Held());
             const auto start = Clock::now();
-            EXPECT_TRUE(Refused(node.Ask("lock " + h + " 0 12")));
+            const std::string answer = node.Ask("lock " + h + " 0 12");
+            EXPECT_TRUE(Refused(answer)) << answer;
             const double ms =
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            if (kind == LocalLock::kOfd && from == 0) {
-              std::printf("[ figure ] %s %s local lock held: refused in %.1f ms\n", dialect,
-                          t.smbPath, ms);
-            }
+            // Over SMB1 a request that repeats the one refused before waits first.
+            std::printf("[ figure ] %s %s local %s lock on %ld..11 held: %s in %.1f ms\n", dialect,
+                        t.smbPath, kind == LocalLock::kOfd ? "OFD" : "classic", from,
+                        answer.c_str() + 4, ms);
           }
           EXPECT_EQ(node.Ask("lock " + h + " 0 12"), "OK");
           EXPECT_EQ(node.Ask("unlock " + h + " 0 12"), "OK");

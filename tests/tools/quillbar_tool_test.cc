@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -424,6 +428,96 @@ member = [{ name = "BOB", joined = 2003-02-01 }]
       nlohmann::json::parse(Tool({"dump", "--json", dir / "out/M/SUB/MAIN.MBR"}, dir.path()).out);
   EXPECT_EQ(members["members"][0]["lastRead"], 9);  // as JOIN leaves it: nothing read
   EXPECT_EQ(members["members"][0]["date1"], "2003-02-01");
+}
+
+}  // namespace
+}  // namespace qb::testing
+
+namespace qb::testing {
+namespace {
+
+// What the bash completion offers after the words given (the last one being
+// completed), in the folder given.
+std::set<std::string> Completions(const std::vector<std::string>& words, const std::string& cwd) {
+  std::vector<std::string> args = {
+      "-c",
+      "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _quillbar_tool; "
+      "printf '%s\\n' \"${COMPREPLY[@]}\"",
+      "-", std::string(QB_SOURCE_DIR) + "/tools/quillbar-tool.bash-completion", "quillbar-tool"};
+  args.insert(args.end(), words.begin(), words.end());
+  const ProcessResult r = RunProcess("/bin/bash", args, cwd);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> offered;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) offered.insert(line);
+  }
+  return offered;
+}
+
+// The options (-V, --json, ...) a usage text names.
+std::vector<std::string> OptionsIn(const std::string& usage) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i < usage.size(); ++i) {
+    const bool starts = usage[i] == '-' && (i == 0 || usage[i - 1] == ' ' || usage[i - 1] == '[' ||
+                                            usage[i - 1] == '|');
+    if (!starts) continue;
+    size_t end = i;
+    while (end < usage.size() &&
+           (usage[end] == '-' || std::isalpha(static_cast<unsigned char>(usage[end])))) {
+      ++end;
+    }
+    const std::string word = usage.substr(i, end - i);
+    if (word.find_first_not_of('-') != std::string::npos) found.push_back(word);
+    i = end;
+  }
+  return found;
+}
+
+// The completion offers every command and every option that `quillbar-tool help`
+// lists, each option with its own command, and no option the help does not list.
+TEST(QuillbarToolCompletion, OffersWhatTheHelpLists) {
+  const ProcessResult help = Tool({"help"}, "");
+  ASSERT_EQ(help.exitCode, 0);
+  std::map<std::string, std::set<std::string>> options;  // by command
+  std::set<std::string> topLevel;
+  std::istringstream in(help.out.substr(help.out.find("commands:\n") + 10));
+  std::string command;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    std::string usage = line.substr(0, std::min<size_t>(line.size(), 23));  // not its text
+    if (line.starts_with("  -")) {
+      command.clear();
+      for (const std::string& o : OptionsIn(usage)) topLevel.insert(o);
+      continue;
+    }
+    if (line.size() > 2 && line[2] != ' ') {
+      command = line.substr(2, line.find(' ', 2) - 2);
+      topLevel.insert(command);
+      options[command];
+      usage = line;
+    } else if (line.starts_with("        [")) {
+      usage = line;
+    } else {
+      continue;
+    }
+    for (const std::string& o : OptionsIn(usage)) options[command].insert(o);
+  }
+  ASSERT_TRUE(options.count("check"));
+  ASSERT_TRUE(options["check"].count("--smb-conf")) << help.out;
+  TempDir dir;
+  topLevel.insert("--help");
+  EXPECT_EQ(Completions({""}, dir.path()), topLevel);
+  EXPECT_EQ(Completions({"-"}, dir.path()), (std::set<std::string>{"--version", "-V", "--help"}));
+  for (auto& [name, expected] : options) {
+    SCOPED_TRACE(name);
+    std::set<std::string> offered = Completions({name, "-"}, dir.path());
+    offered.erase("--help");
+    EXPECT_EQ(offered, expected);
+  }
+  // A file after --smb-conf.
+  WriteHostFile(dir / "smb.conf", {});
+  EXPECT_EQ(Completions({"check", "--smb-conf", "sm"}, dir.path()),
+            (std::set<std::string>{"smb.conf"}));
 }
 
 }  // namespace
