@@ -1,0 +1,261 @@
+// quillbar-tool backup as a real process: a copy taken beside a node that changes
+// a file under its header lock holds no half change; DEST is refused where the copy
+// would write into the BBS or over a file; a file that cannot be copied whole
+// within --wait and --hold is left out and said to be; a file outside the BBS
+// directory is kept at its host path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dosenv/host_dos.h"
+#include "tests/support/test_support.h"
+#include "tools/bbs_builder.h"
+
+namespace qb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env = {}) {
+  return RunProcess(BinaryDir() + "/quillbar-tool", args, cwd, env);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The sample BBS (two nodes: USER.SL2 has 16 records of 256 bytes after a 24-byte
+// header; subboard NEWS has no .MSG file, a warning), with its subboards where
+// `path` puts them.
+void MakeSample(const std::string& home, const std::string& subboardPath = "MSG\\") {
+  fs::create_directories(home + "/DATA");
+  fs::create_directories(home + "/MSG");
+  builder::Bbs bbs = builder::SampleBbs();
+  for (auto& subboard : bbs.subboards) subboard.path = subboardPath;
+  HostDos host;
+  std::string error;
+  ASSERT_TRUE(builder::WriteBbs(host, home + "/", bbs, &error)) << error;
+}
+
+// Every file below dir with its bytes: what a run must leave as it was.
+std::map<std::string, Bytes> Tree(const std::string& dir) {
+  std::map<std::string, Bytes> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(entry.path(), dir).string();
+    tree[rel] = entry.is_regular_file() ? ReadHostFile(entry.path()) : Bytes();
+  }
+  return tree;
+}
+
+bool LockHeader(int fd, short type, bool wait) {
+  struct flock region {};
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_len = 12;
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0;
+}
+
+// A child process that keeps changing a file as a node does: under the header
+// lock, one stamp near the start, a pause, the same stamp near the end.  Killed
+// when the object goes.
+class ChangingNode {
+ public:
+  ChangingNode(const std::string& path, size_t first, size_t last) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    for (uint32_t stamp = 1; fd >= 0; ++stamp) {
+      if (!LockHeader(fd, F_WRLCK, true)) _exit(1);
+      if (pwrite(fd, &stamp, 4, static_cast<off_t>(first)) != 4) _exit(1);
+      usleep(20000);
+      if (pwrite(fd, &stamp, 4, static_cast<off_t>(last)) != 4) _exit(1);
+      LockHeader(fd, F_UNLCK, false);
+      usleep(1000);
+    }
+    _exit(1);
+  }
+  ~ChangingNode() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uint32_t U32(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST(QuillbarToolBackup, ACopyBesideANodeHoldsNoHalfChange) {
+  TempDir dir;
+  const std::string home = dir / "bbs";
+  MakeSample(home);
+  // Bytes of the first and the last user record that no check reads.
+  const size_t first = 24 + 250, last = 24 + 15 * 256 + 250;
+  ChangingNode node(home + "/DATA/USER.SL2", first, last);
+  usleep(50000);
+  for (int run = 0; run < 6; ++run) {
+    const std::string copy = dir / ("copy" + std::to_string(run));
+    ProcessResult r = Tool({"backup", home, copy}, dir.path());
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "DATA/USER.SL2: 4120 bytes, copied under the header lock")) << r.out;
+    Bytes users = ReadHostFile(copy + "/DATA/USER.SL2");
+    EXPECT_EQ(U32(users, first), U32(users, last)) << "run " << run << ": a change half copied";
+  }
+  ASSERT_TRUE(node.running());
+  EXPECT_NE(U32(ReadHostFile(home + "/DATA/USER.SL2"), first), 0u);
+}
+
+TEST(QuillbarToolBackup, CopiesEveryFileAndTheCopyChecksAsTheBbs) {
+  TempDir dir;
+  const std::string home = dir / "bbs", drive = dir / "drive-d", copy = dir / "copy";
+  fs::create_directories(drive + "/MSG");
+  // The message bases on a drive that maps outside the BBS directory.
+  setenv("QUILLBAR_DRIVE_D", drive.c_str(), 1);
+  MakeSample(home, "D:\\MSG\\");
+  unsetenv("QUILLBAR_DRIVE_D");
+  WriteHostFile(home + "/DATA/NODES.SL2", Bytes(3 * 128, 7));
+  WriteHostFile(home + "/DATA/CHAT.SL2", Bytes(3 * 512, 9));
+  chmod((home + "/DATA/USER.SL2").c_str(), 0640);
+  const std::map<std::string, Bytes> before = Tree(home), beforeDrive = Tree(drive);
+
+  ProcessResult r = Tool({"backup", home, copy}, dir.path(), {{"QUILLBAR_DRIVE_D", drive}});
+  ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "NEWS.MSG: warning: subboard NEWS has no .MSG file")) << r.out;
+  EXPECT_TRUE(Has(r.out, "17 file(s) checked: warnings only (0 unreadable, 0 damage, 1 warnings)"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "copied and synced")) << r.out;
+  EXPECT_EQ(Tree(home), before);
+  EXPECT_EQ(Tree(drive), beforeDrive);
+  // Below the BBS directory at the same places, byte for byte, with the same
+  // permissions; the drive's files below OUTSIDE at their host paths.
+  EXPECT_EQ(Tree(copy + "/DATA"), Tree(home + "/DATA"));
+  EXPECT_EQ(ReadHostFile(copy + "/CONFIG.SL2"), ReadHostFile(home + "/CONFIG.SL2"));
+  EXPECT_EQ(fs::status(copy + "/DATA/USER.SL2").permissions(),
+            fs::status(home + "/DATA/USER.SL2").permissions());
+  const std::string outside = copy + "/OUTSIDE" + fs::absolute(drive).string();
+  EXPECT_EQ(Tree(outside), beforeDrive);
+  EXPECT_FALSE(fs::exists(copy + "/MSG"));
+  // With the drive mapped into the copy, check sees the whole BBS, as sound as
+  // the original.
+  ProcessResult c =
+      Tool({"check", "--no-smb-conf", copy}, dir.path(), {{"QUILLBAR_DRIVE_D", outside}});
+  EXPECT_EQ(c.exitCode, 1) << c.out;
+  EXPECT_TRUE(Has(c.out, "17 file(s) checked: warnings only (0 unreadable, 0 damage, 1 warnings)"))
+      << c.out;
+}
+
+TEST(QuillbarToolBackup, RefusesADestinationInsideTheBbsOrOneThatHoldsFiles) {
+  struct Case {
+    const char* what;
+    const char* dest;                       // below the test's directory
+    void (*prepare)(const std::string& t);  // t: the test's directory
+    const char* message;
+  };
+  const Case cases[] = {
+      {"inside DIR", "bbs/BACKUP", nullptr, "lies inside the BBS directory"},
+      {"DIR itself", "bbs", nullptr, "lies inside the BBS directory"},
+      {"inside DIR by a link", "link/BACKUP",
+       [](const std::string& t) { fs::create_directory_symlink(t + "/bbs/MSG", t + "/link"); },
+       "lies inside the BBS directory"},
+      {"a directory with a file", "full",
+       [](const std::string& t) {
+         fs::create_directory(t + "/full");
+         WriteHostFile(t + "/full/old", Bytes(5, 1));
+       },
+       "is not empty"},
+      {"a file", "file", [](const std::string& t) { WriteHostFile(t + "/file", Bytes(5, 1)); },
+       "exists and is not a directory"},
+      {"in a directory that is not there", "none/copy", nullptr, "cannot create it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MakeSample(dir / "bbs");
+    if (c.prepare != nullptr) c.prepare(dir.path());
+    const std::map<std::string, Bytes> before = Tree(dir.path());
+    ProcessResult r = Tool({"backup", dir / "bbs", dir / c.dest}, dir.path());
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(Has(r.err, "nothing was copied")) << r.err;
+    EXPECT_EQ(Tree(dir.path()), before);
+  }
+  TempDir dir;
+  fs::create_directory(dir / "empty");
+  ProcessResult r = Tool({"backup", dir / "empty", dir / "copy"}, dir.path());
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  EXPECT_EQ(Tool({"backup", dir / "empty"}, dir.path()).exitCode, 64);
+}
+
+// A file whose lock a node holds past --wait, or whose copy would take longer
+// than --hold, is left out whole: no part of it is in the copy, and the run says
+// the backup is incomplete.  The lock is the nodes' again when the run ends.
+TEST(QuillbarToolBackup, AFileThatCannotBeCopiedWholeIsLeftOutAndSaidToBe) {
+  struct Case {
+    const char* what;
+    bool nodeHoldsGeneral;
+    std::vector<std::string> options;
+    const char* message;
+    std::vector<std::string> leftOut, copied;
+  };
+  const Case cases[] = {
+      {"a node holds GENERAL.MBR's lock",
+       true,
+       {"--wait", "0.3"},
+       "MSG/GENERAL.MBR: not copied: another node holds the header lock (waited 0.3 s)",
+       {"MSG/GENERAL.MBR"},
+       {"CONFIG.SL2", "DATA/USER.SL2", "MSG/GENERAL.HDR", "MSG/TECH.MBR"}},
+      {"no time to hold a lock",
+       false,
+       {"--hold", "0"},
+       "DATA/USER.SL2: not copied: copying it would hold the header lock longer than --hold 0 s",
+       {"DATA/USER.SL2", "MSG/GENERAL.MBR", "MSG/TECH.HDR"},
+       {"CONFIG.SL2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string home = dir / "bbs", copy = dir / "copy";
+    MakeSample(home);
+    int fd = open((home + "/MSG/GENERAL.MBR").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.nodeHoldsGeneral) {
+      ASSERT_TRUE(LockHeader(fd, F_WRLCK, false));
+    }
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {home, copy});
+    ProcessResult r = Tool(args, dir.path());
+    close(fd);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(Has(r.out, "is INCOMPLETE")) << r.out;
+    for (const std::string& file : c.leftOut) EXPECT_FALSE(fs::exists(copy + "/" + file)) << file;
+    for (const std::string& file : c.copied) {
+      EXPECT_EQ(ReadHostFile(copy + "/" + file), ReadHostFile(home + "/" + file)) << file;
+    }
+    fd = open((home + "/DATA/USER.SL2").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_TRUE(LockHeader(fd, F_WRLCK, false));
+    close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing
