@@ -99,6 +99,7 @@ class Snapshot {
     // so that everything that follows is what the backup holds.
     std::string configCopy = CopyFile(BelowHome(dir_, "CONFIG.SL2"), false);
     if (configCopy.empty()) return Stop();
+    copies_.push_back({FileKind::kConfig, configCopy, ""});
     ConfigValues config;
     Findings ignored;
     if (!ReadConfigFile(dos_, configCopy, "", &config, ignored)) {
@@ -107,7 +108,6 @@ class Snapshot {
       failed_ = true;
       return Finish();
     }
-    copies_.push_back({FileKind::kConfig, configCopy, ""});
     CopyRecordFile(config.dataDir + "USER.SL2", FileKind::kUser, "");
     std::string directory =
         CopyRecordFile(config.dataDir + "SUBBOARD.SL2", FileKind::kSubboardDir, "");
@@ -222,6 +222,8 @@ class Snapshot {
                        " (give a longer --hold, or back up when the BBS is quiet)");
       }
     }
+    // The time of change the copy keeps is the file's as copied, still under the lock.
+    if (stat(host.c_str(), &st) != 0) return abandon(Errno());
     const bool wasLocked = source.locked;
     source.Unlock();
     const Clock::duration held = Clock::now() - locked;
@@ -435,7 +437,7 @@ int RunSnapshot(Dos& dos, const std::string& dir, const std::string& dest,
   }
   struct stat st;
   bool made = false;
-  if (lstat(dest.c_str(), &st) == 0) {
+  if (stat(dest.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return refuse("exists and is not a directory");
     if (!fs::is_empty(dest, ec) || ec) {
       return refuse("is not empty: a backup goes into a new or empty directory");

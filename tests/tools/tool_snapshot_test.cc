@@ -66,27 +66,21 @@ bool LockHeader(int fd, short type, bool wait) {
   return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0;
 }
 
-// A child process that keeps changing a file as a node does: under the header
-// lock, one stamp near the start, a pause, the same stamp near the end.  Killed
-// when the object goes.
-class ChangingNode {
+// A child process, in a process group of its own, that runs `body` until it is
+// killed when the object goes (with whatever it started).
+class Child {
  public:
-  ChangingNode(const std::string& path, size_t first, size_t last) {
+  template <typename Body>
+  explicit Child(Body body) {
     pid_ = fork();
     if (pid_ != 0) return;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    for (uint32_t stamp = 1; fd >= 0; ++stamp) {
-      if (!LockHeader(fd, F_WRLCK, true)) _exit(1);
-      if (pwrite(fd, &stamp, 4, static_cast<off_t>(first)) != 4) _exit(1);
-      usleep(20000);
-      if (pwrite(fd, &stamp, 4, static_cast<off_t>(last)) != 4) _exit(1);
-      LockHeader(fd, F_UNLCK, false);
-      usleep(1000);
-    }
+    setpgid(0, 0);
+    body();
     _exit(1);
   }
-  ~ChangingNode() {
+  ~Child() {
     if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -96,19 +90,41 @@ class ChangingNode {
   pid_t pid_ = -1;
 };
 
+// Changes a file as a node does: under the header lock, one stamp near the start,
+// a pause, the same stamp near the end.
+void KeepStamping(const std::string& path, size_t first, size_t last) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  for (uint32_t stamp = 1; fd >= 0; ++stamp) {
+    if (!LockHeader(fd, F_WRLCK, true)) return;
+    if (pwrite(fd, &stamp, 4, static_cast<off_t>(first)) != 4) return;
+    usleep(20000);
+    if (pwrite(fd, &stamp, 4, static_cast<off_t>(last)) != 4) return;
+    LockHeader(fd, F_UNLCK, false);
+    usleep(1000);
+  }
+}
+
 uint32_t U32(const Bytes& b, size_t at) {
   uint32_t v = 0;
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
 
-TEST(QuillbarToolBackup, ACopyBesideANodeHoldsNoHalfChange) {
+TEST(QuillbarToolBackup, ACopyBesideNodesHoldsNoHalfChange) {
   TempDir dir;
   const std::string home = dir / "bbs";
   MakeSample(home);
   // Bytes of the first and the last user record that no check reads.
   const size_t first = 24 + 250, last = 24 + 15 * 256 + 250;
-  ChangingNode node(home + "/DATA/USER.SL2", first, last);
+  Child stamper([&] { KeepStamping(home + "/DATA/USER.SL2", first, last); });
+  // And the utility itself, joining and unjoining a member of TECH.
+  const std::string quillbar = BinaryDir() + "/quillbar";
+  Child node([&] {
+    for (;;) {
+      RunProcess(quillbar, {"JOIN", "ALICE_COOPER", "TECH"}, home);
+      RunProcess(quillbar, {"UNJOIN", "ALICE_COOPER", "TECH"}, home);
+    }
+  });
   usleep(50000);
   for (int run = 0; run < 6; ++run) {
     const std::string copy = dir / ("copy" + std::to_string(run));
@@ -117,7 +133,12 @@ TEST(QuillbarToolBackup, ACopyBesideANodeHoldsNoHalfChange) {
     EXPECT_TRUE(Has(r.out, "DATA/USER.SL2: 4120 bytes, copied under the header lock")) << r.out;
     Bytes users = ReadHostFile(copy + "/DATA/USER.SL2");
     EXPECT_EQ(U32(users, first), U32(users, last)) << "run " << run << ": a change half copied";
+    // Only the sample's own warning: no count, link or free list of TECH.MBR half
+    // changed.
+    EXPECT_TRUE(Has(r.out, "17 file(s) checked: warnings only (0 unreadable, 0 damage, 1 warn"))
+        << r.out;
   }
+  ASSERT_TRUE(stamper.running());
   ASSERT_TRUE(node.running());
   EXPECT_NE(U32(ReadHostFile(home + "/DATA/USER.SL2"), first), 0u);
 }
