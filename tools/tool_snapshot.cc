@@ -362,6 +362,12 @@ class Snapshot {
       if (copy.kind == FileKind::kHdr) {
         MemberContext& range = ranges[copy.subboard];
         range.haveRange = ReadMessageNumbers(*view, &range.firstMessage, &range.lastMessage);
+        if (range.haveRange && range.firstMessage > range.lastMessage + 1) {
+          findings.Add(Severity::kWarning, "message-range", shown, 0,
+                       "firstMessage " + std::to_string(range.firstMessage) +
+                           " lies beyond lastMessage " + std::to_string(range.lastMessage) +
+                           " + 1");
+        }
       }
     }
     int code = ExitCodeOf(findings);
