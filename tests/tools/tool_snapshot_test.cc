@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,47 @@ TEST(QuillbarToolBackup, AFileThatCannotBeCopiedWholeIsLeftOutAndSaidToBe) {
     EXPECT_TRUE(LockHeader(fd, F_WRLCK, false));
     close(fd);
   }
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The README's nightly cron line, run as cron runs it (sh, `\%` for `%`) on a BBS and
+// a backup directory of the test's: a backup of the day, and nothing to mail for a
+// copy with warnings only; the report when the backup could not be made whole.
+TEST(QuillbarToolBackup, TheReadmesCronLineMakesTheNightlyBackup) {
+  std::ifstream readme(std::string(QB_SOURCE_DIR) + "/README.md");
+  std::string line, job;
+  while (std::getline(readme, line)) {
+    if (Has(line, "quillbar-tool backup /srv/bbs")) job = line;
+  }
+  ASSERT_FALSE(job.empty()) << "no cron line in the README";
+  std::istringstream fields(job);
+  for (int i = 0; i < 5; ++i) fields >> line;  // minute hour day month weekday
+  std::getline(fields, job);
+  TempDir dir;
+  const std::string home = dir / "bbs", backups = dir / "backups";
+  MakeSample(home);
+  fs::create_directory(backups);
+  job = ReplaceAll(job, "\\%", "%");
+  job = ReplaceAll(job, "/srv/bbs", home);
+  job = ReplaceAll(job, "/var/backups/bbs", backups);
+  job = ReplaceAll(job, "quillbar-tool ", BinaryDir() + "/quillbar-tool ");
+  ProcessResult r = RunProcess("/bin/sh", {"-c", job}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << job << "\n" << r.out << r.err;
+  EXPECT_EQ(r.out, "") << job;
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(backups)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(ReadHostFile(made[0] / "DATA/USER.SL2"), ReadHostFile(home + "/DATA/USER.SL2"));
+  // The same night again: the day's directory is there, nothing is copied, and
+  // cron has the report to mail.
+  r = RunProcess("/bin/sh", {"-c", job}, dir.path());
+  EXPECT_TRUE(Has(r.out, "is not empty")) << r.out;
 }
 
 }  // namespace
