@@ -264,7 +264,8 @@ class Snapshot {
       if (s != dos_error::kLockViolation) {
         return "the header lock is refused (DOS error " + std::to_string(s) + ")";
       }
-      if (Clock::now() >= until || hold_.caught() != 0) {
+      if (hold_.caught() != 0) return "interrupted";
+      if (Clock::now() >= until) {
         return "another node holds the header lock (waited " + Seconds(options_.waitSeconds) + ")";
       }
       // The platform's own wait hands the lock over the moment the node lets go;

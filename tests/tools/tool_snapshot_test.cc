@@ -280,6 +280,30 @@ TEST(QuillbarToolBackup, AFileThatCannotBeCopiedWholeIsLeftOutAndSaidToBe) {
   }
 }
 
+// A signal while the backup waits for a lock that a node holds: it stops at once
+// with 128 + the signal, leaves that file out and keeps what it had copied.
+TEST(QuillbarToolBackup, ASignalStopsItWithNoFileHalfCopied) {
+  TempDir dir;
+  const std::string home = dir / "bbs", copy = dir / "copy";
+  MakeSample(home);
+  int fd = open((home + "/MSG/GENERAL.MBR").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LockHeader(fd, F_WRLCK, false));
+  StartedProcess run =
+      StartProcess(BinaryDir() + "/quillbar-tool", {"backup", home, copy}, dir.path());
+  // GENERAL.MSG is copied just before the member list that the node holds.
+  for (int i = 0; i < 500 && !fs::exists(copy + "/MSG/GENERAL.MSG"); ++i) usleep(10000);
+  usleep(100000);
+  kill(run.pid, SIGTERM);
+  ProcessResult r = FinishProcess(run, 10);
+  close(fd);
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "MSG/GENERAL.MBR: not copied: interrupted")) << r.err;
+  EXPECT_TRUE(Has(r.err, "stopped by SIGTERM")) << r.err;
+  EXPECT_FALSE(fs::exists(copy + "/MSG/GENERAL.MBR"));
+  EXPECT_EQ(ReadHostFile(copy + "/MSG/GENERAL.MSG"), ReadHostFile(home + "/MSG/GENERAL.MSG"));
+}
+
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
