@@ -18,6 +18,7 @@
 #include "tools/tool_make.h"
 #include "tools/tool_repair.h"
 #include "tools/tool_smbconf.h"
+#include "tools/tool_snapshot.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ const char kHelp[] =
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
+    "  backup [--wait SECONDS] [--hold SECONDS] DIR DEST\n"
+    "                       copy every data file of the BBS in DIR into DEST (new or\n"
+    "                       empty, not inside DIR) beside the running nodes, each record\n"
+    "                       file whole under its header lock, synced; then check the\n"
+    "                       copy.  Exit codes as check's; 2 also when a file could not\n"
+    "                       be copied, 3 when nothing was\n"
     "  repair --restore [--wait SECONDS] FILE\n"
     "                       after a repair that died in its rewrite (FILE.repairing is\n"
     "                       there): put the backup it names back, under the header lock\n"
@@ -57,8 +64,10 @@ const char kHelp[] =
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds); --hold how long check may\n"
-    "hold one (default 10 seconds; then it gives the lock back and says so).  --json\n"
+    "lock that another node holds (default 23 seconds); --hold how long check or\n"
+    "backup may hold one (default 10 seconds; then check gives the lock back and\n"
+    "says so, backup gives it back and leaves that file out rather than copy it\n"
+    "torn).  --json\n"
     "writes one JSON object of a versioned layout (JSON OUTPUT in quillbar-tool(1)).\n"
     "Paths stored in the BBS files are DOS paths; a drive X: is the directory named\n"
     "by QUILLBAR_DRIVE_X.\n"
@@ -130,8 +139,8 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
         problem = allowed("--bbs", {"dump", "check", "repair"});
         a->bbs = value;
       } else {
-        problem =
-            arg == "--wait" ? allowed("--wait", {"check", "repair"}) : allowed("--hold", {"check"});
+        problem = arg == "--wait" ? allowed("--wait", {"check", "repair", "backup"})
+                                  : allowed("--hold", {"check", "backup"});
         double* seconds = arg == "--wait" ? &a->wait : &a->hold;
         char* end = nullptr;
         *seconds = std::strtod(value.c_str(), &end);
@@ -223,6 +232,21 @@ int Main(int argc, char** argv) {
       return 1;
     }
     return Make(bbs, a.positional[1]);
+  }
+  if (command == "backup") {
+    if (!(problem = wantArguments(2, "a BBS directory and a directory for the copy")).empty()) {
+      return UsageError(problem);
+    }
+    SubjectProblem subject = CheckSubject(a.positional[0], "", /*directoryAllowed=*/true);
+    if (!subject.message.empty()) {
+      return ReportError(std::cout, std::cerr, false, "backup", subject.kind, subject.file,
+                         subject.message, subject.exitCode);
+    }
+    qb::tool::SnapshotOptions options;
+    options.waitSeconds = a.wait;
+    options.holdSeconds = a.hold;
+    return qb::tool::RunSnapshot(host, a.positional[0], a.positional[1], options, std::cout,
+                                 std::cerr);
   }
   if (command == "dump" || command == "check" || command == "repair") {
     const char* what = command == "check" ? "a directory or a file" : "a file";

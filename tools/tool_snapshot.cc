@@ -1,0 +1,461 @@
+#include "tools/tool_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bbsfiles/subboards.h"
+#include "dosenv/text.h"
+#include "tools/tool_backup.h"
+#include "tools/tool_bbs.h"
+#include "tools/tool_check.h"
+
+namespace qb::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+Text DosText(const std::string& s) {
+  return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string Millis(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f ms", std::chrono::duration<double, std::milli>(d).count());
+  return text;
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", s);
+  return text;
+}
+
+// Where a path would lie once the symbolic links of the part that exists are
+// followed: the nearest existing directory at or above it, resolved, with the
+// rest appended.
+fs::path Resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(path, ec).lexically_normal();
+  fs::path rest;
+  while (!existing.empty() && !fs::exists(existing, ec)) {
+    rest = existing.filename() / rest;
+    if (existing == existing.parent_path()) break;
+    existing = existing.parent_path();
+  }
+  fs::path real = fs::canonical(existing, ec);
+  if (ec) real = existing;
+  return (real / rest).lexically_normal();
+}
+
+bool Inside(const fs::path& path, const fs::path& dir) {
+  fs::path rel = path.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A copied file: where its copy lies and what check is to make of it.
+struct Copy {
+  FileKind kind = FileKind::kUnknown;
+  std::string host;      // the copy, on the host
+  std::string subboard;  // for a message-base file: its subboard's name
+};
+
+class Snapshot {
+ public:
+  Snapshot(Dos& dos, const std::string& dir, const std::string& dest, bool madeDest,
+           const SnapshotOptions& options, std::ostream& out, std::ostream& err)
+      : madeDest_(madeDest),
+        dos_(dos),
+        dir_(dir),
+        home_(fs::absolute(dir).lexically_normal()),
+        dest_(fs::absolute(dest).lexically_normal()),
+        options_(options),
+        out_(out),
+        err_(err) {
+    // A directory made for the copy is on the disk only when its parent is.
+    if (madeDest_) synced_.insert(dest_.parent_path().string());
+  }
+
+  int Run() {
+    // CONFIG.SL2 first: it says where the other files lie.  The copy is read,
+    // so that everything that follows is what the backup holds.
+    std::string configCopy = CopyFile(BelowHome(dir_, "CONFIG.SL2"), false);
+    if (configCopy.empty()) return Stop();
+    copies_.push_back({FileKind::kConfig, configCopy, ""});
+    ConfigValues config;
+    Findings ignored;
+    if (!ReadConfigFile(dos_, configCopy, "", &config, ignored)) {
+      err_ << "quillbar-tool: " << Shown(BelowHome(dir_, "CONFIG.SL2"))
+           << ": not a configuration the BBS can use; nothing more is copied\n";
+      failed_ = true;
+      return Finish();
+    }
+    CopyRecordFile(config.dataDir + "USER.SL2", FileKind::kUser, "");
+    std::string directory =
+        CopyRecordFile(config.dataDir + "SUBBOARD.SL2", FileKind::kSubboardDir, "");
+    std::string fileDir = BelowHome(dir_, config.dataDir + "FILEDIR.SL2");
+    if (FileExists(dos_, fileDir))
+      CopyRecordFile(config.dataDir + "FILEDIR.SL2", FileKind::kFileDir, "");
+    for (const auto& [name, path] : SubboardsOf(directory)) {
+      for (auto [extension, kind] :
+           {std::pair{".HDR", FileKind::kHdr}, std::pair{".MSG", FileKind::kMsg},
+            std::pair{".MBR", FileKind::kMbr}}) {
+        std::string file = path + name + extension;
+        if (!FileExists(dos_, BelowHome(dir_, file))) {
+          missing_.push_back({Shown(BelowHome(dir_, file)), name, extension});
+          continue;
+        }
+        CopyRecordFile(file, kind, name);
+      }
+    }
+    // Plain files that nodes write without a lock, where they are there.
+    for (const std::string& nodes : {config.dataDir + "NODES.SL2", std::string("NODES.SL2")}) {
+      if (FileExists(dos_, BelowHome(dir_, nodes))) {
+        CopyFile(BelowHome(dir_, nodes), false);
+        break;
+      }
+    }
+    std::string chat = (config.chatDir.empty() ? config.dataDir : config.chatDir) + "CHAT.SL2";
+    if (FileExists(dos_, BelowHome(dir_, chat))) {
+      CopyFile(BelowHome(dir_, chat), false);
+    }
+    return Finish();
+  }
+
+ private:
+  // Answers the copy's host path, empty (with the error line written) when the
+  // file could not be copied whole.
+  std::string CopyFile(const std::string& path, bool lock) {
+    const std::string shown = Shown(path);
+    auto fail = [&](const std::string& why) {
+      err_ << "quillbar-tool: " << shown << ": not copied: " << why << "\n";
+      failed_ = true;
+      return std::string();
+    };
+    if (hold_.caught() != 0) return std::string();
+    std::string host, error;
+    if (!HostPathOf(path, &host, &error)) return fail("no such file or directory");
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return fail(Errno());
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    fs::path abs = fs::absolute(host).lexically_normal();
+    fs::path rel = abs.lexically_relative(home_);
+    const bool outside = rel.empty() || *rel.begin() == "..";
+    if (outside) rel = fs::path(kOutsideDir) / abs.relative_path();
+    fs::path target = dest_ / rel;
+    if (!done_.insert(target.string()).second) return std::string();  // named twice
+    if (!MakeDirectories(target.parent_path(), &error)) return fail(error);
+
+    DosHandle handle = 0;
+    IoStatus status = dos_.Open(DosText(path), lock ? 0x42 : 0x40, &handle);
+    if (status != 0) {
+      return fail(OpenProblem(path, status) +
+                  (lock && status == 5 ? " (the header lock needs the file writable)" : ""));
+    }
+    struct Source {
+      Dos& dos;
+      DosHandle handle;
+      bool locked = false;
+      void Unlock() {
+        if (locked) dos.LockRegion(1, handle, 0, kFileHeaderSize);
+        locked = false;
+      }
+      ~Source() {
+        Unlock();
+        dos.Close(handle);
+      }
+    } source{dos_, handle};
+    if (lock) {
+      if (!(error = TakeLock(handle)).empty()) return fail(error);
+      source.locked = true;
+    }
+    const Clock::time_point locked = Clock::now();
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create " + target.string() + ": " + Errno());
+    auto abandon = [&](const std::string& why) {
+      source.Unlock();
+      close(fd);
+      unlink(target.c_str());
+      return fail(why);
+    };
+    int32_t size = 0;
+    if (dos_.FileSize(handle, &size) != 0) return abandon("cannot tell the file's size");
+    std::vector<uint8_t> chunk(60000);
+    for (int32_t at = 0; at < size;) {
+      if (hold_.caught() != 0) return abandon("interrupted");
+      uint16_t want = static_cast<uint16_t>(std::min<int32_t>(60000, size - at)), moved = 0;
+      if (dos_.ReadAt(handle, at, chunk.data(), want, &moved) != 0 || moved != want) {
+        return abandon("cannot read it");
+      }
+      for (size_t put = 0; put < moved;) {
+        ssize_t n = write(fd, chunk.data() + put, moved - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon("cannot write " + target.string() + ": " + Errno());
+        put += static_cast<size_t>(n);
+      }
+      at += moved;
+      std::chrono::duration<double> held = Clock::now() - locked;
+      if (source.locked && held.count() > options_.holdSeconds) {
+        // A torn copy is no backup: the lock goes back to the nodes, and the
+        // file is left out rather than copied as they change it.
+        return abandon("copying it would hold the header lock longer than --hold " +
+                       Seconds(options_.holdSeconds) + " allows; the lock was given back after " +
+                       Millis(Clock::now() - locked) +
+                       " (give a longer --hold, or back up when the BBS is quiet)");
+      }
+    }
+    // The time of change the copy keeps is the file's as copied, still under the lock.
+    if (stat(host.c_str(), &st) != 0) return abandon(Errno());
+    const bool wasLocked = source.locked;
+    source.Unlock();
+    const Clock::duration held = Clock::now() - locked;
+    // The copy keeps the file's permissions and time of change; it is on the disk
+    // before it is reported.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fchmod(fd, st.st_mode & 0777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
+      return abandon("cannot sync " + target.string() + ": " + Errno());
+    }
+    if (close(fd) != 0) {
+      unlink(target.c_str());
+      return fail("cannot write " + target.string() + ": " + Errno());
+    }
+    ++files_;
+    bytes_ += size;
+    out_ << rel.string() << ": " << size << " bytes, copied"
+         << (wasLocked ? " under the header lock (held " + Millis(held) + ")" : "")
+         << (outside ? " from " + shown : "") << "\n";
+    return target.string();
+  }
+
+  std::string CopyRecordFile(const std::string& dosPath, FileKind kind,
+                             const std::string& subboard) {
+    std::string copy = CopyFile(BelowHome(dir_, dosPath), true);
+    if (!copy.empty()) copies_.push_back({kind, copy, subboard});
+    return copy;
+  }
+
+  // Takes the header lock as a node takes it, waiting for a node that holds it
+  // for up to --wait.  Answers why it could not, empty when it is taken.
+  std::string TakeLock(DosHandle handle) {
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(options_.waitSeconds));
+    for (;;) {
+      IoStatus s = dos_.LockRegion(0, handle, 0, kFileHeaderSize);
+      if (s == 0) return std::string();
+      if (s != dos_error::kLockViolation) {
+        return "the header lock is refused (DOS error " + std::to_string(s) + ")";
+      }
+      if (hold_.caught() != 0) return "interrupted";
+      if (Clock::now() >= until) {
+        return "another node holds the header lock (waited " + Seconds(options_.waitSeconds) + ")";
+      }
+      // The platform's own wait hands the lock over the moment the node lets go;
+      // a short pause where there is none.
+      IoStatus waited = dos_error::kLockViolation;
+      if (dos_.WaitForRegion(handle, 0, kFileHeaderSize, 2, &waited)) {
+        if (waited == 0) return std::string();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  bool MakeDirectories(const fs::path& dir, std::string* error) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path at = dir; at != dest_ && !fs::exists(at, ec); at = at.parent_path()) {
+      missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = "cannot create " + it->string() + ": " + Errno();
+        return false;
+      }
+      synced_.insert(it->parent_path().string());
+    }
+    synced_.insert(dir.string());
+    return true;
+  }
+
+  // The subboards that the copied SUBBOARD.SL2 lists: name and path.
+  std::vector<std::pair<std::string, std::string>> SubboardsOf(const std::string& copy) {
+    std::vector<std::pair<std::string, std::string>> subboards;
+    if (copy.empty()) return subboards;
+    Findings ignored;
+    RecordFileView directory(dos_, FileKind::kSubboardDir, copy);
+    if (!directory.Open(copy, false, false, 0, ignored)) return subboards;
+    Bitmap inTree(directory.records() + 1);
+    WalkTree(directory, inTree, ignored, [&](int32_t, const uint8_t* r, int) {
+      subboards.push_back(
+          {KeyOf(directory, r), TextAt(r, kDirectoryPathOffset, kDirectoryPathMax)});
+    });
+    return subboards;
+  }
+
+  bool SyncDirectories() {
+    bool ok = true;
+    for (const std::string& dir : synced_) {
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) {
+        err_ << "quillbar-tool: cannot sync the directory " << dir << ": " << Errno() << "\n";
+        ok = false;
+      }
+      if (fd >= 0) close(fd);
+    }
+    return ok;
+  }
+
+  // The copy, checked file by file as check checks them in a BBS: member lists
+  // against the copied USER.SL2 and their subboard's copied header.
+  int CheckCopy() {
+    Findings findings;
+    std::vector<std::string> checked;
+    for (const Missing& m : missing_) {
+      findings.Add(Severity::kWarning, "missing", m.shown, 0,
+                   "subboard " + m.subboard + " has no " + m.extension +
+                       " file in the BBS: the backup holds none");
+    }
+    std::unique_ptr<RecordFileView> users;
+    std::map<std::string, MemberContext> ranges;  // per subboard
+    for (const Copy& copy : copies_) {
+      const std::string shown = Shown(copy.host);
+      if (copy.kind == FileKind::kConfig) {
+        ConfigValues config;
+        if (ReadConfigFile(dos_, copy.host, shown, &config, findings)) {
+          checked.push_back(shown + ": configuration, version " + std::to_string(config.version) +
+                            ", " + std::to_string(config.nodeCount) + " node(s)");
+        }
+        continue;
+      }
+      auto view = std::make_unique<RecordFileView>(dos_, copy.kind, shown);
+      if (!view->Open(copy.host, false, false, 0, findings)) continue;
+      MemberContext members;
+      if (copy.kind == FileKind::kMbr) {
+        members = ranges[copy.subboard];
+        members.users = users.get();
+        if (users == nullptr) {
+          findings.Add(Severity::kNote, "orphans-unchecked", shown, 0,
+                       "members are not matched to accounts: the copied USER.SL2 is not sound");
+        }
+      }
+      FileCheck c = CheckRecordFile(*view, findings, members);
+      checked.push_back(Summary(*view, c));
+      if (copy.kind == FileKind::kUser && !c.structureDamaged()) users = std::move(view);
+      if (copy.kind == FileKind::kHdr) {
+        MemberContext& range = ranges[copy.subboard];
+        range.haveRange = ReadMessageNumbers(*view, &range.firstMessage, &range.lastMessage);
+        if (range.haveRange && range.firstMessage > range.lastMessage + 1) {
+          findings.Add(Severity::kWarning, "message-range", shown, 0,
+                       "firstMessage " + std::to_string(range.firstMessage) +
+                           " lies beyond lastMessage " + std::to_string(range.lastMessage) +
+                           " + 1");
+        }
+      }
+    }
+    int code = ExitCodeOf(findings);
+    out_ << FormatFindings(findings, false, code, checked);
+    return code;
+  }
+
+  int Finish() {
+    if (hold_.caught() != 0) {
+      err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << ": " << dest_.string()
+           << " holds only the files listed above\n";
+      return 128 + hold_.caught();
+    }
+    bool synced = SyncDirectories();
+    int code = CheckCopy();
+    if (failed_ || !synced) {
+      out_ << "backup of " << dir_ << " in " << dest_.string() << " is INCOMPLETE: " << files_
+           << " file(s), " << bytes_ << " bytes copied; what is missing is named above\n";
+      return 2;
+    }
+    out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
+         << bytes_ << " bytes, copied and synced\n";
+    return code;
+  }
+
+  // Nothing could be copied: the directory made for the copy goes again.
+  int Stop() {
+    if (hold_.caught() != 0) return 128 + hold_.caught();
+    if (madeDest_) rmdir(dest_.c_str());
+    err_ << "quillbar-tool: nothing was copied\n";
+    return 3;
+  }
+
+  struct Missing {
+    std::string shown, subboard, extension;
+  };
+
+  bool madeDest_;
+  Dos& dos_;
+  std::string dir_;
+  fs::path home_, dest_;
+  const SnapshotOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  SignalHold hold_;
+  std::vector<Copy> copies_;
+  std::vector<Missing> missing_;
+  std::set<std::string> done_, synced_;
+  bool failed_ = false;
+  int files_ = 0;
+  int64_t bytes_ = 0;
+};
+
+}  // namespace
+
+int RunSnapshot(Dos& dos, const std::string& dir, const std::string& dest,
+                const SnapshotOptions& options, std::ostream& out, std::ostream& err) {
+  auto refuse = [&](const std::string& why) {
+    err << "quillbar-tool: " << dest << ": " << why << "\nnothing was copied\n";
+    return 3;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || !FileExists(dos, BelowHome(dir, "CONFIG.SL2"))) {
+    err << "quillbar-tool: " << dir << ": no BBS there: not a directory that holds CONFIG.SL2\n";
+    return 3;
+  }
+  // Neither DEST nor anything on its way may lie inside the BBS: the backup
+  // never writes there.
+  fs::path real = Resolved(dir);
+  fs::path target = Resolved(dest);
+  if (target == real || Inside(target, real)) {
+    return refuse("lies inside the BBS directory " + dir + ": a backup writes nothing there");
+  }
+  struct stat st;
+  bool made = false;
+  if (stat(dest.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return refuse("exists and is not a directory");
+    if (!fs::is_empty(dest, ec) || ec) {
+      return refuse("is not empty: a backup goes into a new or empty directory");
+    }
+  } else if (mkdir(dest.c_str(), 0777) != 0) {
+    return refuse("cannot create it: " + Errno());
+  } else {
+    made = true;
+  }
+  Snapshot snapshot(dos, dir, dest, made, options, out, err);
+  return snapshot.Run();
+}
+
+}  // namespace qb::tool
