@@ -105,6 +105,32 @@ class RecordRun {
 
 }  // namespace
 
+namespace {
+
+// What a lost record of the file's kind holds, for the sysop.
+const char* LostWhat(FileKind kind) {
+  switch (kind) {
+    case FileKind::kUser:
+      return "account";
+    case FileKind::kMbr:
+      return "member";
+    case FileKind::kSubboardDir:
+      return "subboard";
+    default:
+      return "file directory";
+  }
+}
+
+// A record that an allocation took from the free list and stopped before writing
+// it over: its status is 0 but its bytes are a freed record's, and its free-list
+// link still names what followed it on the list, the head now.  (The links of a
+// record in use give that number only by a rare accident.)
+bool HandedOut(const RecordFileView& file, const uint8_t* record) {
+  return file.freeHead() != 0 && I32At(record, kFreeStubLinkOffset) == file.freeHead();
+}
+
+}  // namespace
+
 std::string Summary(const RecordFileView& file, const FileCheck& c) {
   std::string s = file.name() + ": " + KindName(file.kind()) + ", " + Num(file.records()) +
                   " records of " + Num(file.recordSize()) + " bytes";
@@ -171,11 +197,26 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
                    "record " + Num(n) + " is marked free but not on the free list");
+    } else if (PlausibleKey(file, record) && !HandedOut(file, record)) {
+      ++c.leaks;
+      ++c.lost;
+      findings.Add(Severity::kDamage, "lost-record", name, n,
+                   "record " + Num(n) + " holds the " + LostWhat(file.kind()) + " " +
+                       Printable(KeyOf(file, record)) +
+                       ", which is neither linked in the tree nor on the free list: the BBS "
+                       "cannot find it (a deletion that stopped between its writes loses a "
+                       "record so); `quillbar-tool repair --yes " +
+                       name + "` links it back");
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
                    "record " + Num(n) + " (" + Printable(KeyOf(file, record)) +
-                       ") is neither linked in the tree nor on the free list");
+                       ") is neither linked in the tree nor on the free list" +
+                       (PlausibleKey(file, record)
+                            ? ": an allocation took it from the free list and stopped before "
+                              "writing it (its link names freeHead), so it holds the old bytes "
+                              "of a freed record"
+                            : ""));
     }
   }
   return c;

@@ -437,6 +437,12 @@ std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
   return TextAt(record, KeyOffset(file.kind()), NameMax(file.kind()));
 }
 
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
+  const uint8_t* key = record + KeyOffset(file.kind());
+  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
+  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
+}
+
 namespace {
 
 // The path from the root to the node an in-order walk stands on, in memory that

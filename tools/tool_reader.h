@@ -220,6 +220,11 @@ int32_t SearchByName(RecordFileView& file, const std::string& name);
 bool ReadMessageNumbers(RecordFileView& hdr, int32_t* first, int32_t* last);
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record);
+// Whether a record outside the tree holds a name that its file's kind can hold
+// (not empty, no longer than the file's names, no control characters): only such
+// a record is a lost member, user or subboard, which repair links back in.  A
+// record taken by an allocation that never wrote it (a full disk) holds none.
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record);
 std::string Hex(const uint8_t* bytes, int count);
 int32_t I32At(const uint8_t* p, int off);
 std::string TextAt(const uint8_t* p, int off, int max);

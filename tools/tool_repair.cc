@@ -56,18 +56,9 @@ int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
   return mid;
 }
 
-const char* const kRepairable[] = {"link-range",  "cycle",      "unsorted",   "count",
-                                   "free-linked", "free-range", "free-cycle", "free-status"};
+const char* const kRepairable[] = {"link-range", "cycle",      "unsorted",   "count",      "free-linked",
+                                   "free-range", "free-cycle", "free-status", "lost-record"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
-
-// Whether a record outside the tree holds a name that its file's kind can hold:
-// only such a record is a lost member, user or subboard that is linked back in.
-// A record taken by an allocation that never wrote it (a full disk) holds none.
-bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
-  const uint8_t* key = record + KeyOffset(file.kind());
-  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
-  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
-}
 
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted

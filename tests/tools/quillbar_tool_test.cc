@@ -102,9 +102,25 @@ const DamageCase kDamage[] = {
      "the free list is a cycle", ""},
     {"free record off the list", kUsers, [](const std::string& p) { PutI32(p, 8, 8); }, 1,
      "record 7 is marked free but not on the free list", "--free-leaks"},
-    {"record neither linked nor free", kUsers,
-     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 1,
-     "record 6 (ABCDEFGHIJKLMNOPQRSTUVWXY) is neither linked", "--free-leaks"},
+    // A record in use that no link reaches is an account the BBS has lost (a
+    // deletion stopped between its writes): damage, which plain repair mends.
+    {"an account the tree lost", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 2,
+     "record 6 holds the account ABCDEFGHIJKLMNOPQRSTUVWXY, which is neither linked", ""},
+    {"a member the tree lost", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, 20, 3); }, 2,
+     "record 3 holds the member ZED ZULU, which is neither linked", ""},
+    {"a leaked record that holds no name", kUsers,
+     [](const std::string& p) {
+       PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5), PutByte(p, UserAt(6) + 17, 0);
+     },
+     1, "record 6 () is neither linked in the tree nor on the free list\n", "--free-leaks"},
+    // An allocation that took a freed record and stopped before writing it: the
+    // record's free-list link still names freeHead (5), its bytes a freed member's.
+    {"a freed record an allocation took", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, MemberAt(3) + 2, 5); },
+     1, "record 3 (ZED ZULU) is neither linked in the tree nor on the free list: an allocation",
+     "--free-leaks"},
     {"orphan member", kGeneral,
      [](const std::string& p) { PutName(p, MemberAt(3) + 17, "ZED ZULX"); }, 1,
      "member ZED ZULX (record 3) has no account", "--drop-orphans"},

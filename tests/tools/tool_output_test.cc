@@ -160,27 +160,27 @@ TEST(QuillbarToolCheck, ReadsItsOwnBackupsByTheNameBeforeBak) {
 TEST(QuillbarToolCheck, KeepsTheFirstFindingsOfAKindAndCountsTheRest) {
   TempDir dir;
   std::string bbs = ManyUsers(dir, 30);
-  PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account a leak
+  PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account lost
   PutI32(bbs + "/DATA/USER.SL2", kCount, 0);
   ProcessResult text = Tool({"check", bbs + "/DATA/USER.SL2"}, dir.path());
-  EXPECT_EQ(text.exitCode, 1) << text.out;
-  EXPECT_NE(text.out.find("record 20 (U20) is neither linked"), std::string::npos) << text.out;
-  EXPECT_EQ(text.out.find("(U21)"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("USER.SL2: ... and 10 more leak findings"), std::string::npos);
+  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_NE(text.out.find("record 20 holds the account U20,"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("account U21,"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("USER.SL2: ... and 10 more lost-record findings"), std::string::npos);
 
   nlohmann::json j = nlohmann::json::parse(Tool({"check", "--json", bbs}, dir.path()).out);
-  int leaks = 0;
+  int lost = 0;
   for (const auto& f : j["findings"]) {
-    if (f["kind"] == "leak") {
-      ++leaks;
-      EXPECT_EQ(f["record"], leaks);
+    if (f["kind"] == "lost-record") {
+      ++lost;
+      EXPECT_EQ(f["record"], lost);
     }
   }
-  EXPECT_EQ(leaks, 20);
+  EXPECT_EQ(lost, 20);
   ASSERT_EQ(j["omitted"].size(), 1u) << j.dump();
-  EXPECT_EQ(j["omitted"][0]["kind"], "leak");
+  EXPECT_EQ(j["omitted"][0]["kind"], "lost-record");
   EXPECT_EQ(j["omitted"][0]["count"], 10);
-  EXPECT_EQ(j["summary"]["warnings"], 30);
+  EXPECT_EQ(j["summary"]["damage"], 30);
 }
 
 TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
