@@ -56,8 +56,9 @@ int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
   return mid;
 }
 
-const char* const kRepairable[] = {"link-range", "cycle",      "unsorted",   "count",      "free-linked",
-                                   "free-range", "free-cycle", "free-status", "lost-record"};
+const char* const kRepairable[] = {"link-range", "cycle",       "unsorted",
+                                   "count",      "free-linked", "free-range",
+                                   "free-cycle", "free-status", "lost-record"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
 
 struct Plan {
@@ -256,6 +257,21 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
   return unmarked ? code : std::max(code, 2);
 }
 
+// The BBS's USER.SL2 when it can be found and is sound; nullptr otherwise.
+RecordFileView* SoundUsers(Dos& dos, const std::string& path, const RepairOptions& options,
+                           RecordFileView& users) {
+  std::string home = FindHome(dos, path, options.check.home);
+  ConfigValues config;
+  Findings ignored;
+  if (home.empty() || !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, ignored) ||
+      !users.Open(BelowHome(home, config.dataDir + "USER.SL2"), false, false, 0, ignored) ||
+      CheckRecordFile(users, ignored, MemberContext()).structureDamaged()) {
+    users.Close();
+    return nullptr;
+  }
+  return &users;
+}
+
 }  // namespace
 
 int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
@@ -287,6 +303,9 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     }
     members.users = &users;
   }
+  // Without --drop-orphans, orphans are still reported as check reports them.
+  if (kind == FileKind::kMbr && members.users == nullptr)
+    members.users = SoundUsers(dos, path, options, users);
   if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
     int code = ExitCodeOf(findings);
     *out = FormatFindings(findings, false, code, {});
@@ -310,7 +329,9 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   }
   FileCheck c = CheckRecordFile(file, findings, members);
   std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
-  for (int32_t n = 1; n <= file.records(); ++n) orphan[static_cast<size_t>(n)] = c.orphan.Get(n);
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    orphan[static_cast<size_t>(n)] = options.dropOrphans && c.orphan.Get(n);
+  }
   std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
   for (const char* kindName : kUnrepairable) {
     if (findings.Has(kindName)) {
@@ -337,7 +358,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   if (!options.yes) {
     *out = report + "would change:\n" + description +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
-    return std::max(ExitCodeOf(findings), 1);
+    return 2;  // as for damage that remains: the file is not yet as it should be
   }
   SignalHold hold;
   return Rewrite(file, path, host, plan, hold, members, report, description, out);

@@ -240,6 +240,41 @@ TEST(QuillbarToolRepair, ASoundFileIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "DATA"), fs::directory_iterator()), 2);
 }
 
+// repair says of a file what check says of it, and a dry run that would change
+// the file exits 2, as the manual has it.
+TEST(QuillbarToolRepair, ExitsAsCheckDoesAndTwoWhenADryRunWouldChange) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutName(general, MemberAt(3) + 17, "ZED ZULX");
+  Bytes before = ReadHostFile(general);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"repair", general}, {"repair", "--yes", general}}) {
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("member ZED ZULX (record 3) has no account"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing changed (--drop-orphans drops orphan members)"),
+              std::string::npos)
+        << r.out;
+  }
+  struct Dry {
+    std::vector<std::string> args;
+    const char* file;
+  };
+  std::string users = dir / kUsers;
+  PutI32(users, 20, 9);  // the tree header's count off: a warning
+  for (const Dry& d : {Dry{{"repair", "--drop-orphans", general}, kGeneral},
+                       Dry{{"repair", users}, kUsers}}) {
+    SCOPED_TRACE(d.args[1]);
+    Bytes unchanged = ReadHostFile(dir / d.file);
+    ProcessResult r = Tool(d.args, dir.path());
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("would change:"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadHostFile(dir / d.file), unchanged);
+  }
+  EXPECT_EQ(ReadHostFile(general), before);
+}
+
 TEST(QuillbarToolCheck, AHeaderLockHeldByAnotherNodeMakesTheFileUnreadable) {
   TempDir dir;
   MakeSample(dir);  // two nodes: the checker reads under the header lock
