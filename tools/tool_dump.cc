@@ -33,11 +33,13 @@ std::string IsoDate(const uint8_t* d) {
   return buffer;
 }
 
-// The text column: the ISO date, or the stored bytes after a '?' when they are none.
+// The text column: the ISO date, or the stored bytes as ?yy-mm-dd when they are none.
 std::string DateColumn(const uint8_t* d) {
   std::string iso = IsoDate(d);
   if (!iso.empty()) return iso;
-  return "?" + std::to_string(d[0]) + "-" + std::to_string(d[1]) + "-" + std::to_string(d[2]);
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "?%02d-%02d-%02d", d[0], d[1], d[2]);
+  return buffer;
 }
 
 void PutDate(json& row, const char* key, const uint8_t* d) {

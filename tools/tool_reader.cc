@@ -137,9 +137,18 @@ bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findi
   std::string host, error;
   struct stat st;
   // What cannot be found is reported by the open that follows.
-  if (!HostPathOf(path, &host, &error) || stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+  if (!HostPathOf(path, &host, &error) && (path.size() > static_cast<size_t>(Text::kMax) ||
+                                           host::MapDosPath(ToText(path), &host) != 0)) {
     return false;
   }
+  if (stat(host.c_str(), &st) != 0) {
+    // A name that is there but leads nowhere (a loop of symbolic links, a
+    // directory that may not be searched): said as dump says it of the file named.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    findings.Add(Severity::kUnreadable, "unreadable", shown, 0, std::strerror(errno));
+    return true;
+  }
+  if (S_ISREG(st.st_mode)) return false;
   findings.Add(Severity::kUnreadable, "not-regular", shown, 0, "not a regular file");
   return true;
 }

@@ -126,6 +126,19 @@ TEST(QuillbarToolErrors, AnUnmappedDriveNamesTheVariableToSet) {
   EXPECT_EQ(Tool({"check", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", dir / "q"}}).exitCode, 0);
 }
 
+TEST(QuillbarToolErrors, SmbConfAndNoSmbConfTogetherAreAUsageError) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--smb-conf", "smb.conf", "--no-smb-conf", "bbs"},
+        {"check", "--no-smb-conf", "--smb-conf", "", "bbs"}}) {
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--smb-conf does not go with --no-smb-conf"), std::string::npos) << r.err;
+  }
+}
+
 TEST(QuillbarToolVersion, ComesFromTheBuild) {
   for (const char* option : {"--version", "-V"}) {
     ProcessResult r = Tool({option}, ".");
@@ -195,6 +208,21 @@ TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
   ASSERT_FALSE(j["findings"].empty()) << r.out;
   EXPECT_EQ(j["findings"][0]["kind"], "gave-way");
   EXPECT_NE(j["findings"][0]["message"].get<std::string>().find("check again"), std::string::npos);
+}
+
+// A member's stored date bytes that are no date, as ?yy-mm-dd.
+TEST(QuillbarToolDump, ShowsBytesThatAreNoDateAsTheManualSays) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  std::string games = dir / "bbs/MSG/GAMES.MBR";
+  std::vector<uint8_t> b = ReadHostFile(games);
+  b[MemberAt(1) + 44] = 13;  // date1: month 13, day 0
+  b[MemberAt(1) + 45] = 0;
+  b[MemberAt(1) + 46] = 5;  // date2: the year 5 of month 0
+  b[MemberAt(1) + 47] = 0;
+  WriteHostFile(games, b);
+  ProcessResult r = Tool({"dump", games}, dir.path());
+  EXPECT_NE(r.out.find("  ?94-13-00   ?05-00-"), std::string::npos) << r.out;
 }
 
 TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
