@@ -2,13 +2,19 @@
 // an error object as the only standard output), the JSON of dump and check against
 // the schema in the repository, findings kept to a few per kind, backups read by
 // the name before ".bak", the version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -223,6 +229,77 @@ TEST(QuillbarToolDump, ShowsBytesThatAreNoDateAsTheManualSays) {
   WriteHostFile(games, b);
   ProcessResult r = Tool({"dump", games}, dir.path());
   EXPECT_NE(r.out.find("  ?94-13-00   ?05-00-"), std::string::npos) << r.out;
+}
+
+// A record file of `count` records of `size` bytes whose tree is one chain of
+// right links from record 1, each record named by name(i).
+std::vector<uint8_t> RightChain(int count, size_t size, std::string (*name)(int)) {
+  std::vector<uint8_t> b(24 + size * static_cast<size_t>(count), 0);
+  auto put = [&](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  b[2] = static_cast<uint8_t>(size);
+  b[3] = static_cast<uint8_t>(size >> 8);
+  put(4, 24);
+  put(kRoot, 1);
+  put(kCount, count);
+  for (int i = 1; i <= count; ++i) {
+    size_t at = 24 + size * static_cast<size_t>(i - 1);
+    put(at + 5, i < count ? i + 1 : 0);
+    std::string n = name(i);
+    b[at + 17] = static_cast<uint8_t>(n.size());
+    std::memcpy(b.data() + at + 18, n.data(), n.size());
+  }
+  return b;
+}
+
+// Whether a process holds a lock on the header of the file.
+bool HeaderLocked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 12;
+  bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return held;
+}
+
+// Each step of a walk can be slow: here each member's account is searched for
+// through a chain of 50,000 users.  The check still gives GENERAL.MBR's lock back
+// after --hold seconds, and a node's JOIN that waits for it gets it then, long
+// before its own patience (about 23 s) would end in the LOCK line.
+TEST(QuillbarToolCheck, GivesTheLockBackInTimeHoweverSlowEachStepIs) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);  // two nodes: check locks
+  WriteHostFile(dir / "bbs/DATA/USER.SL2", RightChain(50000, 256, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "U%07d", i);
+                  return std::string(n);
+                }));
+  std::string general = dir / "bbs/MSG/GENERAL.MBR";
+  WriteHostFile(general, RightChain(1000, 128, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "Z%07d", i);  // after every user: each an orphan
+                  return std::string(n);
+                }));
+  StartedProcess check = StartProcess(BinaryDir() + "/quillbar-tool",
+                                      {"check", "--no-smb-conf", "--hold", "1", "bbs"}, dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!HeaderLocked(general) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(HeaderLocked(general)) << "the check never took GENERAL.MBR's lock";
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult join = RunQuillbar({"JOIN", "SOMEONE", "GENERAL"}, dir / "bbs");
+  std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  kill(check.pid, SIGKILL);
+  ProcessResult checked = FinishProcess(check);
+  EXPECT_NE(join.out.find("Joined To Subboard GENERAL"), std::string::npos) << join.out;
+  EXPECT_EQ(join.out.find("LOCK"), std::string::npos) << join.out;
+  // The hold (1 s) and a margin for a loaded machine, well below the node's patience.
+  EXPECT_LT(waited.count(), 12.0) << checked.out;
 }
 
 TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
