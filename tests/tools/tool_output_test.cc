@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -300,6 +303,75 @@ TEST(QuillbarToolCheck, GivesTheLockBackInTimeHoweverSlowEachStepIs) {
   EXPECT_EQ(join.out.find("LOCK"), std::string::npos) << join.out;
   // The hold (1 s) and a margin for a loaded machine, well below the node's patience.
   EXPECT_LT(waited.count(), 12.0) << checked.out;
+}
+
+// The peak resident memory of a run of quillbar-tool, in kilobytes (its output
+// thrown away).
+long PeakKilobytes(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string program = BinaryDir() + "/quillbar-tool";
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (chdir(cwd.c_str()) != 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 127) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// A hostile file costs check a few bits a record, not a stack as deep as the tree
+// nor a line per subboard: a directory of 50,000 subboards whose message-base
+// files are all missing, and a member list that is one chain of a million left
+// links.  Measured against the check of a small BBS, with a wide margin.
+TEST(QuillbarToolCheck, KeepsItsMemoryWhateverTheFileHolds) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  long base = PeakKilobytes({"check", "--no-smb-conf", "bbs"}, dir.path());
+  ASSERT_GT(base, 0);
+
+  std::string subboards = dir / "bbs/DATA/SUBBOARD.SL2";
+  constexpr int kSubboards = 50000;
+  WriteHostFile(subboards, RightChain(kSubboards, 146, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "S%07d", i);
+                  return std::string(n);
+                }));
+  // (A child's peak counts what it shared of this process before its exec: the
+  // files' bytes are gone from here before each run.)
+  long many = PeakKilobytes({"check", "--no-smb-conf", "bbs"}, dir.path());
+
+  // Record i's left link is i + 1, its name sorts before record i's.
+  constexpr int kChain = 1000000;
+  constexpr size_t kSize = 53;
+  auto chain = std::make_unique<std::vector<uint8_t>>(24 + kSize * kChain, 0);
+  uint8_t* c = chain->data();
+  c[2] = kSize;
+  c[4] = 24;
+  c[kRoot] = 1;
+  for (int i = 1; i <= kChain; ++i) {
+    uint8_t* r = c + 24 + kSize * static_cast<size_t>(i - 1);
+    uint32_t left = i < kChain ? static_cast<uint32_t>(i + 1) : 0;
+    for (int k = 0; k < 4; ++k) r[1 + k] = static_cast<uint8_t>(left >> (8 * k));
+    std::snprintf(reinterpret_cast<char*>(r + 18), 8, "%07d", kChain - i);
+    r[17] = 7;
+  }
+  WriteHostFile(dir / "CHAIN.MBR", *chain);
+  chain.reset();
+  long deep = PeakKilobytes({"check", "--no-smb-conf", "CHAIN.MBR"}, dir.path());
+  // Before, the subboards took 70 MB and the chain's stack at least 8 MB.
+  EXPECT_LT(many - base, 16 * 1024) << base << " KB for the small BBS";
+  EXPECT_LT(deep - base, 5 * 1024) << base << " KB for the small BBS";
 }
 
 TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
