@@ -276,16 +276,9 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
                     ? 0.0
                     : std::round(100.0 * static_cast<double>(shape.depthSum) / shape.nodes) / 100}};
   // A chain of a million records is not worth a million numbers: its two ends.
-  std::vector<int32_t> longest = LongestPath(f, shape);
-  constexpr size_t kEnds = 16;
-  if (longest.size() > 4 * kEnds) {
-    std::vector<int32_t> ends(longest.begin(), longest.begin() + kEnds);
-    ends.insert(ends.end(), longest.end() - kEnds, longest.end());
-    tree["longestPath"] = ends;
-    tree["longestPathCut"] = true;
-  } else {
-    tree["longestPath"] = longest;
-  }
+  bool cut = false;
+  tree["longestPath"] = LongestPath(f, shape, 16, &cut);
+  if (cut) tree["longestPathCut"] = true;
   bool degenerate = shape.nodes >= 8 && shape.height * 2 > shape.nodes;
   tree["degenerate"] = degenerate;
   e.FreeList(f, &inTree, findings);

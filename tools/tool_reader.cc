@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -757,19 +758,32 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
   return shape;
 }
 
-std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape) {
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,
+                                 bool* cut) {
   std::vector<int32_t> path;
+  std::deque<int32_t> tail;  // the last `ends` once the path is too long to keep whole
+  *cut = false;
   if (shape.deepest == 0) return path;
   std::vector<uint8_t> record(file.recordSize());
   if (!file.ReadRecord(shape.deepest, record.data())) return path;
   Text key = GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind()));
   int32_t n = GetI32(file.treeHeader(), kTreeRootOffset);
-  while (file.InRange(n) && static_cast<int32_t>(path.size()) < shape.height) {
-    path.push_back(n);
+  for (int32_t length = 0; file.InRange(n) && length < shape.height; ++length) {
+    if (path.size() < 4 * ends) {
+      path.push_back(n);
+    } else {
+      tail.push_back(n);
+      if (tail.size() > ends) tail.pop_front();
+      *cut = true;
+    }
     if (n == shape.deepest || !file.ReadRecord(n, record.data())) break;
     int c = CompareTexts(key, GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind())));
     if (c == 0) break;
     n = c < 0 ? NodeLeft(record.data()) : NodeRight(record.data());
+  }
+  if (*cut) {
+    path.resize(ends);
+    path.insert(path.end(), tail.begin(), tail.end());
   }
   return path;
 }

@@ -209,8 +209,11 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                            Findings& findings, const FreeVisitor& visit);
 
 // The longest path of the tree, root first, found again by searching the deepest
-// node's key (as many reads as the path is long).
-std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape);
+// node's key (as many reads as the path is long).  A path longer than 4 × ends
+// comes as its first and last `ends` records only (a chain of ten million records
+// is not worth ten million numbers), and *cut says so.
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,
+                                 bool* cut);
 
 // Bounds-checked search of a keyed file by key text; 0 when absent or when the
 // walk meets a bad link.

@@ -374,6 +374,55 @@ TEST(QuillbarToolCheck, KeepsItsMemoryWhateverTheFileHolds) {
   EXPECT_LT(deep - base, 5 * 1024) << base << " KB for the small BBS";
 }
 
+// A tree deeper than what the walk keeps of its path: a comb of 12,000 records
+// down the left links, each with a right child of its own.  Its in-order is
+// spine K, its child, spine K-1, its child, ... spine 1, its child.
+TEST(QuillbarToolDump, WalksATreeOfAnyDepthInOrder) {
+  TempDir dir;
+  constexpr int kSpine = 12000;
+  std::vector<uint8_t> b(24 + 128 * static_cast<size_t>(2 * kSpine), 0);
+  auto put = [&](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  b[2] = 128;
+  put(4, 24);
+  put(kRoot, 1);
+  put(kCount, 2 * kSpine);
+  auto record = [&](int n, int left, int right, int order) {
+    size_t at = MemberAt(n);
+    put(at + 1, left);
+    put(at + 5, right);
+    b[at + 17] = 7;
+    std::snprintf(reinterpret_cast<char*>(b.data() + at + 18), 8, "M%06d", order);
+  };
+  for (int i = 1; i <= kSpine; ++i) {
+    record(i, i < kSpine ? i + 1 : 0, kSpine + i, 2 * (kSpine - i));  // spine i, depth i
+    record(kSpine + i, 0, 0, 2 * (kSpine - i) + 1);                   // its child, depth i + 1
+  }
+  WriteHostFile(dir / "COMB.MBR", b);
+  ProcessResult r = Tool({"dump", "--json", "COMB.MBR"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out.substr(0, 2000);
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["members"].size(), static_cast<size_t>(2 * kSpine));
+  for (int k = 0; k < 2 * kSpine; ++k) {
+    const nlohmann::json& m = j["members"][static_cast<size_t>(k)];
+    int spine = kSpine - k / 2;  // the spine record of this pair
+    ASSERT_EQ(m["record"], k % 2 == 0 ? spine : kSpine + spine) << k;
+    ASSERT_EQ(m["depth"], k % 2 == 0 ? spine : spine + 1) << k;
+  }
+  EXPECT_EQ(j["tree"]["height"], kSpine + 1);
+  EXPECT_EQ(j["tree"]["longestPathCut"], true);
+  std::vector<int> ends;
+  for (int i = 1; i <= 16; ++i) ends.push_back(i);
+  for (int i = kSpine - 14; i <= kSpine; ++i) ends.push_back(i);
+  ends.push_back(2 * kSpine);
+  EXPECT_EQ(j["tree"]["longestPath"], nlohmann::json(ends));
+  ProcessResult check = Tool({"check", "--no-smb-conf", "COMB.MBR"}, dir.path());
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_NE(check.out.find("24000 in the tree (height 12001)"), std::string::npos) << check.out;
+}
+
 TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
   TempDir dir;
   ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
