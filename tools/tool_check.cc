@@ -204,8 +204,8 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
                    "record " + Num(n) + " holds the " + LostWhat(file.kind()) + " " +
                        Printable(KeyOf(file, record)) +
                        ", which is neither linked in the tree nor on the free list: the BBS "
-                       "cannot find it (a deletion that stopped between its writes loses a "
-                       "record so); `quillbar-tool repair --yes " +
+                       "cannot find it (a deletion or an insertion that stopped between its "
+                       "writes leaves a record so); `quillbar-tool repair --yes " +
                        name + "` links it back");
     } else {
       ++c.leaks;
@@ -294,7 +294,8 @@ struct Checker {
     if (!file.Open(path, true, lock, options.waitSeconds, findings)) return false;
     Opened(path);
     const char* lost = WithoutWriteAccess(file.kind());
-    if (!file.writable() && *lost != '\0') {
+    // A backup that repair wrote is never opened by the utility.
+    if (!file.writable() && *lost != '\0' && BackedUpName(path) == path) {
       findings.Add(
           Severity::kWarning, "not-writable", file.name(), 0,
           "the utility cannot open the file for writing (" + WriteRefusal(path) + "): " + lost);

@@ -148,6 +148,23 @@ TEST(QuillbarToolErrors, SmbConfAndNoSmbConfTogetherAreAUsageError) {
   }
 }
 
+TEST(QuillbarToolErrors, ALoopOfSymbolicLinksIsSaidAlikeByCheckAndDump) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  fs::remove(dir / "bbs/DATA/USER.SL2");
+  fs::create_symlink("USER.SL2", dir / "bbs/DATA/USER.SL2");
+  ProcessResult check = Tool({"check", "--no-smb-conf", "bbs"}, dir.path());
+  ProcessResult dump = Tool({"dump", "bbs/DATA/USER.SL2"}, dir.path());
+  EXPECT_EQ(check.exitCode, 3);
+  EXPECT_EQ(dump.exitCode, 3);
+  EXPECT_NE(check.out.find("bbs/DATA/USER.SL2: unreadable: Too many levels of symbolic links\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(dump.err.find("bbs/DATA/USER.SL2: Too many levels of symbolic links\n"),
+            std::string::npos)
+      << dump.err;
+}
+
 TEST(QuillbarToolVersion, ComesFromTheBuild) {
   for (const char* option : {"--version", "-V"}) {
     ProcessResult r = Tool({option}, ".");
