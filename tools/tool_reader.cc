@@ -65,7 +65,8 @@ void Findings::Add(Severity s, const std::string& kind, const std::string& file,
   ++bySeverity_[static_cast<int>(s)];
   kinds_.insert(kind);
   auto at = perKind_.find({file, kind});
-  if (at == perKind_.end() && named_ >= kNamedPairs) {
+  size_t& named = named_[static_cast<int>(s)];
+  if (at == perKind_.end() && named >= kNamedPairs) {
     PerKind& g = perKind_[{group_, kind}];
     g.grouped = true;
     ++g.count;
@@ -74,7 +75,7 @@ void Findings::Add(Severity s, const std::string& kind, const std::string& file,
   }
   if (at == perKind_.end()) {
     at = perKind_.emplace(std::make_pair(file, kind), PerKind()).first;
-    ++named_;
+    ++named;
   }
   PerKind& k = at->second;
   if (++k.count > kShownPerKind) {

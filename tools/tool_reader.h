@@ -33,9 +33,10 @@ struct Finding {
 // Collects findings with memory that does not grow with the file nor with the
 // number of files: the first kShownPerKind findings of each kind in each file are
 // kept in full (and handed to the sink, when one is set, as they come), the rest
-// only counted; once kNamedPairs pairs of file and kind have been named, the
-// findings of further files are only counted, by kind, under the group's name (a
-// directory of a million subboards gives a million files).
+// only counted; once kNamedPairs pairs of file and kind of one severity have been
+// named, the findings of that severity in further files are only counted, by
+// kind, under the group's name (a directory of a million subboards gives a
+// million files; a warning in each of them does not hide the damage in one).
 class Findings {
  public:
   using Sink = std::function<void(const Finding&)>;
@@ -68,7 +69,7 @@ class Findings {
   };
   std::vector<Finding> kept_;
   std::map<std::pair<std::string, std::string>, PerKind> perKind_;  // (file or group, kind)
-  size_t named_ = 0;                                                // pairs of a file and a kind
+  size_t named_[4] = {};  // pairs of a file and a kind, by severity
   std::set<std::string> kinds_;
   std::string group_ = "further files";
   int64_t bySeverity_[4] = {};

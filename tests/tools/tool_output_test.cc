@@ -60,6 +60,29 @@ std::string ManyUsers(const TempDir& dir, int users) {
   return dir / "many";
 }
 
+// A record file of `count` records of `size` bytes whose tree is one chain of
+// right links from record 1, each record named by name(i).
+std::vector<uint8_t> RightChain(int count, size_t size, std::string (*name)(int)) {
+  std::vector<uint8_t> b(24 + size * static_cast<size_t>(count), 0);
+  auto put = [&](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  b[2] = static_cast<uint8_t>(size);
+  b[3] = static_cast<uint8_t>(size >> 8);
+  put(4, 24);
+  put(kRoot, 1);
+  put(kCount, count);
+  for (int i = 1; i <= count; ++i) {
+    size_t at = 24 + size * static_cast<size_t>(i - 1);
+    put(at + 5, i < count ? i + 1 : 0);
+    std::string n = name(i);
+    b[at + 17] = static_cast<uint8_t>(n.size());
+    std::memcpy(b.data() + at + 18, n.data(), n.size());
+  }
+  return b;
+}
+
 TEST(QuillbarToolErrors, GoToStandardErrorAndLeaveJsonOrNothingOnStandardOutput) {
   TempDir dir;
   ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
@@ -222,6 +245,35 @@ TEST(QuillbarToolCheck, KeepsTheFirstFindingsOfAKindAndCountsTheRest) {
   EXPECT_EQ(j["summary"]["damage"], 30);
 }
 
+// Past 200 files named with findings of one severity, further files' findings of
+// that severity are counted by kind: a directory of a million subboards whose
+// files are missing costs a few lines, and the damage in one of them still shows.
+TEST(QuillbarToolCheck, CountsTheFindingsOfManyFilesByKindAndStillNamesTheDamage) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  WriteHostFile(dir / "bbs/DATA/SUBBOARD.SL2", RightChain(250, 146, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "S%07d", i);  // path empty: files in the home
+                  return std::string(n);
+                }));
+  fs::copy_file(dir / "bbs/MSG/GENERAL.MBR", dir / "bbs/S0000250.MBR");
+  PutI32(dir / "bbs/S0000250.MBR", MemberAt(2) + 1, 1);  // a left link back to the root
+  ProcessResult r = Tool({"check", "--no-smb-conf", "bbs"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_NE(r.out.find("bbs/S0000250.MBR: damage: record 2's left link leads back to record 1"),
+            std::string::npos)
+      << r.out;
+  // 749 files missing: 200 named, the rest counted.
+  EXPECT_NE(r.out.find("\nthe message-base files of further subboards: ... and 549 more missing "
+                       "findings\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("bbs/S0000068.HDR:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n4 file(s) checked: damage found (0 unreadable, 1 damage, 749 warnings"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
   TempDir dir;
   std::string bbs = ManyUsers(dir, 3);
@@ -249,29 +301,6 @@ TEST(QuillbarToolDump, ShowsBytesThatAreNoDateAsTheManualSays) {
   WriteHostFile(games, b);
   ProcessResult r = Tool({"dump", games}, dir.path());
   EXPECT_NE(r.out.find("  ?94-13-00   ?05-00-"), std::string::npos) << r.out;
-}
-
-// A record file of `count` records of `size` bytes whose tree is one chain of
-// right links from record 1, each record named by name(i).
-std::vector<uint8_t> RightChain(int count, size_t size, std::string (*name)(int)) {
-  std::vector<uint8_t> b(24 + size * static_cast<size_t>(count), 0);
-  auto put = [&](size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i)
-      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
-  };
-  b[2] = static_cast<uint8_t>(size);
-  b[3] = static_cast<uint8_t>(size >> 8);
-  put(4, 24);
-  put(kRoot, 1);
-  put(kCount, count);
-  for (int i = 1; i <= count; ++i) {
-    size_t at = 24 + size * static_cast<size_t>(i - 1);
-    put(at + 5, i < count ? i + 1 : 0);
-    std::string n = name(i);
-    b[at + 17] = static_cast<uint8_t>(n.size());
-    std::memcpy(b.data() + at + 18, n.data(), n.size());
-  }
-  return b;
 }
 
 // Whether a process holds a lock on the header of the file.
