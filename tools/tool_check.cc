@@ -206,7 +206,7 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
                        ", which is neither linked in the tree nor on the free list: the BBS "
                        "cannot find it (a deletion or an insertion that stopped between its "
                        "writes leaves a record so); `quillbar-tool repair --yes " +
-                       name + "` links it back");
+                       name + "` links it back (with --free-leaks it frees it instead)");
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,

@@ -329,6 +329,8 @@ const LeftBehind kLeftBehind[] = {
      1,
      {},
      0},
+    // Linked back, the member has no account: an orphan, which repair reports as
+    // check does.
     {"a leak with a member's name",
      [](const std::string& g) {
        Allocated(g);
@@ -337,7 +339,7 @@ const LeftBehind kLeftBehind[] = {
      true,
      1,
      "(NEW GUY) is neither linked",
-     0,
+     1,
      {"NEW GUY"},
      -1},
 };
