@@ -381,6 +381,9 @@ long PeakKilobytes(const std::vector<std::string>& args, const std::string& cwd)
 // files are all missing, and a member list that is one chain of a million left
 // links.  Measured against the check of a small BBS, with a wide margin.
 TEST(QuillbarToolCheck, KeepsItsMemoryWhateverTheFileHolds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "under the address sanitizer a process's size is the sanitizer's bookkeeping";
+#endif
   TempDir dir;
   ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
   long base = PeakKilobytes({"check", "--no-smb-conf", "bbs"}, dir.path());
