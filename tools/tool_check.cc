@@ -351,6 +351,13 @@ struct Checker {
                      "members are not matched to accounts while USER.SL2 is damaged");
       } else {
         members.users = &users;
+        if (userCheck.lost > 0) {
+          findings.Add(Severity::kNote, "orphans-unsure", users.name(), 0,
+                       "USER.SL2 holds " + Num(userCheck.lost) +
+                           " lost account(s): their members show as orphans until `quillbar-tool "
+                           "repair --yes " +
+                           users.name() + "` links them back; drop no orphans before");
+        }
       }
     }
     std::string dirPath = BelowHome(home, config.dataDir + "SUBBOARD.SL2");

@@ -108,6 +108,12 @@ const DamageCase kDamage[] = {
     {"an account the tree lost", kUsers,
      [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 2,
      "record 6 holds the account ABCDEFGHIJKLMNOPQRSTUVWXY, which is neither linked", ""},
+    // Its memberships look like orphans until the account is linked back.
+    {"an account the tree lost, in the whole BBS", "",
+     [](const std::string& p) {
+       PutI32(p + "/" + kUsers, UserAt(3) + 1, 0), PutI32(p + "/" + kUsers, 20, 5);
+     },
+     2, "USER.SL2 holds 1 lost account(s): their members show as orphans until", nullptr},
     {"a member the tree lost", kGeneral,
      [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, 20, 3); }, 2,
      "record 3 holds the member ZED ZULU, which is neither linked", ""},
