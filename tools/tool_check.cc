@@ -1,10 +1,17 @@
 #include "tools/tool_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "bbsfiles/member_list.h"
@@ -36,16 +43,23 @@ class Pace {
         findings_(findings),
         hold_(holdSeconds),
         start_(std::chrono::steady_clock::now()) {}
-  void Step(int32_t n) {
-    if (!file_.locked() || (steps_++ & 1023) != 0) return;
+  // Before every read of the file and of the files its check reads beside it:
+  // one step of a walk can be slow (a member's account searched in a long chain
+  // of users), so the clock is read at each.
+  void Check() {
+    if (!file_.locked()) return;
     std::chrono::duration<double> held = std::chrono::steady_clock::now() - start_;
     if (held.count() < hold_) return;
     file_.Unlock();
-    findings_.Add(Severity::kNote, "gave-way", file_.name(), n,
+    findings_.Add(Severity::kNote, "gave-way", file_.name(), at_,
                   "the check gave the header lock back after " +
-                      Num(static_cast<int64_t>(held.count())) + " s (at record " + Num(n) +
+                      Num(static_cast<int64_t>(held.count())) + " s (at record " + Num(at_) +
                       ") so that the nodes are not held up; what it read after that may be a "
                       "change in progress: check again when the BBS is quiet");
+  }
+  void Step(int32_t n) {
+    at_ = n;
+    Check();
   }
 
  private:
@@ -53,7 +67,7 @@ class Pace {
   Findings& findings_;
   double hold_;
   std::chrono::steady_clock::time_point start_;
-  uint32_t steps_ = 0;
+  int32_t at_ = 0;
 };
 
 namespace {
@@ -88,6 +102,24 @@ class RecordRun {
   int32_t first_ = 0, count_ = 0;
   std::vector<uint8_t> buffer_, one_;
 };
+
+}  // namespace
+
+namespace {
+
+// What a lost record of the file's kind holds, for the sysop.
+const char* LostWhat(FileKind kind) {
+  switch (kind) {
+    case FileKind::kUser:
+      return "account";
+    case FileKind::kMbr:
+      return "member";
+    case FileKind::kSubboardDir:
+      return "subboard";
+    default:
+      return "file directory";
+  }
+}
 
 }  // namespace
 
@@ -157,6 +189,16 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
                    "record " + Num(n) + " is marked free but not on the free list");
+    } else if (LostRecord(file, record, c.onFree)) {
+      ++c.leaks;
+      ++c.lost;
+      findings.Add(Severity::kDamage, "lost-record", name, n,
+                   "record " + Num(n) + " holds the " + LostWhat(file.kind()) + " " +
+                       Printable(KeyOf(file, record)) +
+                       ", which is neither linked in the tree nor on the free list: the BBS "
+                       "cannot find it (a deletion or an insertion that stopped between its "
+                       "writes leaves a record so); `quillbar-tool repair --yes " +
+                       name + "` links it back (with --free-leaks it frees it instead)");
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
@@ -178,25 +220,96 @@ namespace {
 
 // ---- Checking a whole BBS or one file
 
+// What a sysop loses when the utility cannot open the file for writing (it opens
+// every file it uses read-write, and takes a refusal for a missing file); empty
+// for the files it only reads.
+const char* WithoutWriteAccess(FileKind kind) {
+  switch (kind) {
+    case FileKind::kUser:
+      return "JOIN, UNJOIN, VALIDATE and DELETE answer \"ERROR: Can't Open Config File!\"";
+    case FileKind::kSubboardDir:
+      return "CATCHUP, JOIN and UNJOIN report every subboard as not found";
+    case FileKind::kHdr:
+    case FileKind::kMbr:
+      return "CATCHUP, JOIN and UNJOIN report the subboard as not found";
+    case FileKind::kMsg:
+      return "CATCHUP and JOIN report the subboard as not found";
+    default:
+      return "";
+  }
+}
+
+// Why the file cannot be opened for writing, in the system's words.
+std::string WriteRefusal(const std::string& path) {
+  std::string host, error;
+  if (HostPathOf(path, &host, &error) && faccessat(AT_FDCWD, host.c_str(), W_OK, AT_EACCESS) != 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return reason;
+  }
+  return "refused";
+}
+
 struct Checker {
+  Checker(Dos& d, const CheckOptions& o) : dos(d), options(o) {}
   Dos& dos;
   const CheckOptions& options;
   Findings findings;
   std::vector<std::string> checked;
+  int64_t unlisted = 0;             // files checked beyond the lines kept in `checked`
   std::vector<std::string> opened;  // the files checked, for the shares that hold them
+  std::set<std::string> openedDirs;
+
+  // The first files of subboards get a line each; a directory of a million
+  // subboards gets a count.
+  static constexpr size_t kListedMessageBaseFiles = 60;
+  size_t listedMessageBaseFiles = 0;
+  // The shares that hold a file depend on its directory and, through veto
+  // settings, on its name: every directory and extension is kept, and the names
+  // of the first files, within a bound.
+  static constexpr size_t kOpenedKept = 4096;
+
+  void Opened(const std::string& path) {
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of("/\\");
+    std::string dirAndExtension =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash)) + "|" +
+        (dot == std::string::npos ? std::string() : path.substr(dot));
+    bool newPlace = openedDirs.size() < kOpenedKept && openedDirs.insert(dirAndExtension).second;
+    if (newPlace || opened.size() < Findings::kNamedPairs) opened.push_back(path);
+  }
 
   // Opens and checks one record file; false when it could not be opened.
   bool CheckFile(RecordFileView& file, const std::string& path, bool lock,
                  const MemberContext& members, const NodeVisitor& also = nullptr,
                  FileCheck* result = nullptr) {
     // The marker is read under the header lock: a repair at work holds it.
-    bool open = file.Open(path, lock, lock, options.waitSeconds, findings);
+    bool open = file.Open(path, true, lock, options.waitSeconds, findings);
     NoteInterruptedRepair(path, file.name(), findings);
     if (!open) return false;
-    opened.push_back(path);
+    Opened(path);
+    // Opened for writing as the utility opens it, though nothing is written.
+    const char* lost = WithoutWriteAccess(file.kind());
+    // A backup that repair wrote is never opened by the utility.
+    if (!file.writable() && *lost != '\0' && BackedUpName(path) == path) {
+      findings.Add(
+          Severity::kWarning, "not-writable", file.name(), 0,
+          "the utility cannot open the file for writing (" + WriteRefusal(path) + "): " + lost);
+    }
     Pace pace(file, findings, options.holdSeconds);
+    auto clock = [&pace]() { pace.Check(); };
+    file.SetBeforeRead(clock);
+    if (members.users != nullptr) members.users->SetBeforeRead(clock);
     FileCheck c = CheckRecordFile(file, findings, members, also, &pace);
-    checked.push_back(Summary(file, c));
+    file.SetBeforeRead(nullptr);
+    if (members.users != nullptr) members.users->SetBeforeRead(nullptr);
+    bool messageBase = file.kind() == FileKind::kHdr || file.kind() == FileKind::kMsg ||
+                       file.kind() == FileKind::kMbr;
+    if (!messageBase || ++listedMessageBaseFiles <= kListedMessageBaseFiles) {
+      checked.push_back(Summary(file, c));
+    } else {
+      ++unlisted;
+    }
     if (result != nullptr) *result = std::move(c);
     return true;
   }
@@ -226,30 +339,63 @@ struct Checker {
     RecordFileView users(dos, FileKind::kUser, Shown(userPath));
     FileCheck userCheck;
     MemberContext members;
-    if (CheckFile(users, userPath, lock, MemberContext(), nullptr, &userCheck)) {
+    const bool haveUsers = CheckFile(users, userPath, lock, MemberContext(), nullptr, &userCheck);
+    if (haveUsers) {
       users.Unlock();
       if (userCheck.structureDamaged()) {
         findings.Add(Severity::kNote, "orphans-unchecked", users.name(), 0,
                      "members are not matched to accounts while USER.SL2 is damaged");
       } else {
         members.users = &users;
+        if (userCheck.lost > 0) {
+          findings.Add(Severity::kNote, "orphans-unsure", users.name(), 0,
+                       "USER.SL2 holds " + Num(userCheck.lost) +
+                           " lost account(s): their members show as orphans until `quillbar-tool "
+                           "repair --yes " +
+                           users.name() + "` links them back; drop no orphans before");
+        }
       }
     }
-    std::vector<std::pair<std::string, std::string>> subboards;  // name, path
     std::string dirPath = BelowHome(home, config.dataDir + "SUBBOARD.SL2");
     RecordFileView directory(dos, FileKind::kSubboardDir, Shown(dirPath));
-    CheckFile(directory, dirPath, lock, MemberContext(), [&](int32_t, const uint8_t* r, int) {
-      subboards.push_back(
-          {KeyOf(directory, r), TextAt(r, kDirectoryPathOffset, kDirectoryPathMax)});
-    });
-    directory.Close();
+    FileCheck dirCheck;
+    bool haveDirectory = CheckFile(directory, dirPath, lock, MemberContext(), nullptr, &dirCheck);
+    directory.Unlock();
     std::string fileDirPath = BelowHome(home, config.dataDir + "FILEDIR.SL2");
     if (!RefuseIfNotRegular(fileDirPath, Shown(fileDirPath), findings) &&
         FileExists(dos, fileDirPath)) {
       RecordFileView fileDir(dos, FileKind::kFileDir, Shown(fileDirPath));
       CheckFile(fileDir, fileDirPath, lock, MemberContext());
     }
-    for (const auto& [name, path] : subboards) CheckMessageBase(home, name, path, lock, members);
+    if (haveUsers) CheckCurrentUser(config, Shown(configPath), users);
+    if (!haveDirectory) return;
+    // The subboards in the directory's order, walked again through the links the
+    // check took rather than kept in a list: a directory may hold a million.
+    findings.SetGroup("the message-base files of further subboards");
+    WalkMarked(directory, dirCheck.inTree, [&](int32_t, const uint8_t* r, int) {
+      CheckMessageBase(home, KeyOf(directory, r),
+                       TextAt(r, kDirectoryPathOffset, kDirectoryPathMax), lock, members);
+    });
+  }
+
+  // JOIN, UNJOIN and VALIDATE act on the record that CONFIG.SL2 names, and refuse
+  // one that is not a record in use.
+  void CheckCurrentUser(const ConfigValues& config, const std::string& shownConfig,
+                        RecordFileView& users) {
+    std::string problem;
+    uint8_t status = 0;
+    if (config.currentUser < 1 || config.currentUser > users.records()) {
+      problem = "lies past the end of USER.SL2 (" + Num(users.records()) + " records)";
+      if (config.currentUser < 1) problem = "names no record";
+    } else if (users.ReadBytes(users.dataOffset() + (config.currentUser - 1) * users.recordSize(),
+                               &status, 1) &&
+               status == kFreeStatus) {
+      problem = "names a free record of USER.SL2";
+    }
+    if (problem.empty()) return;
+    findings.Add(Severity::kWarning, "current-user", shownConfig, 0,
+                 "currentUser " + Num(config.currentUser) + " " + problem +
+                     ": JOIN, UNJOIN and VALIDATE answer \"" + kNoCurrentUserLine + "\"");
   }
 
   void CheckMessageBase(const std::string& home, const std::string& name, const std::string& path,
@@ -326,9 +472,8 @@ struct Checker {
 
 const char* const kVerdict[] = {"clean", "warnings only", "damage found", "unreadable"};
 
-std::string ClosingLine(const Findings& findings, int exitCode, size_t checked) {
-  return Num(static_cast<int64_t>(checked)) +
-         " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
+std::string ClosingLine(const Findings& findings, int exitCode, int64_t files) {
+  return Num(files) + " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
          Num(findings.CountOf(Severity::kUnreadable)) + " unreadable, " +
          Num(findings.CountOf(Severity::kDamage)) + " damage, " +
          Num(findings.CountOf(Severity::kWarning)) + " warnings)";
@@ -344,14 +489,14 @@ std::string OmittedLine(const Findings::Omitted& o) {
 
 // What follows the list of findings in check's JSON.
 void EndCheckJson(JsonWriter& w, const Findings& findings, const std::vector<std::string>& checked,
-                  int exitCode) {
+                  int64_t files, int exitCode) {
   w.BeginList("omitted");
   for (const Findings::Omitted& o : findings.omitted()) w.Row(OmittedJson(o));
   w.EndList();
   w.BeginList("checked");
   for (const std::string& line : checked) w.Row(line);
   w.EndList();
-  w.Field("summary", {{"files", checked.size()},
+  w.Field("summary", {{"files", files},
                       {"notes", findings.CountOf(Severity::kNote)},
                       {"warnings", findings.CountOf(Severity::kWarning)},
                       {"damage", findings.CountOf(Severity::kDamage)},
@@ -375,17 +520,17 @@ std::string FormatFindings(const Findings& findings, bool json, int exitCode,
     w.BeginList("findings");
     for (const Finding& f : findings.all()) w.Row(FindingJson(f));
     w.EndList();
-    EndCheckJson(w, findings, checked, exitCode);
+    EndCheckJson(w, findings, checked, static_cast<int64_t>(checked.size()), exitCode);
     return text.str();
   }
   for (const Finding& f : findings.all()) out += FindingLine(f);
   for (const Findings::Omitted& o : findings.omitted()) out += OmittedLine(o);
   for (const std::string& line : checked) out += line + "\n";
-  return out + ClosingLine(findings, exitCode, checked.size()) + "\n";
+  return out + ClosingLine(findings, exitCode, static_cast<int64_t>(checked.size())) + "\n";
 }
 
 int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std::ostream& out) {
-  Checker checker{dos, options, {}, {}, {}};
+  Checker checker{dos, options};
   // Findings go out as they are found; what is left to say when the check ends
   // is a count per kind and the closing lines.
   std::unique_ptr<JsonWriter> json;
@@ -409,14 +554,19 @@ int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std
   }
   const Findings& findings = checker.findings;
   int code = ExitCodeOf(findings);
+  const int64_t files = static_cast<int64_t>(checker.checked.size()) + checker.unlisted;
+  if (checker.unlisted > 0) {
+    checker.checked.push_back("... and " + Num(checker.unlisted) +
+                              " more message-base files of subboards");
+  }
   if (json) {
     json->EndList();
-    EndCheckJson(*json, findings, checker.checked, code);
+    EndCheckJson(*json, findings, checker.checked, files, code);
     return code;
   }
   for (const Findings::Omitted& o : findings.omitted()) out << OmittedLine(o);
   for (const std::string& line : checker.checked) out << line << "\n";
-  out << ClosingLine(findings, code, checker.checked.size()) << "\n";
+  out << ClosingLine(findings, code, files) << "\n";
   return code;
 }
 

@@ -33,11 +33,13 @@ std::string IsoDate(const uint8_t* d) {
   return buffer;
 }
 
-// The text column: the ISO date, or the stored bytes after a '?' when they are none.
+// The text column: the ISO date, or the stored bytes as ?yy-mm-dd when they are none.
 std::string DateColumn(const uint8_t* d) {
   std::string iso = IsoDate(d);
   if (!iso.empty()) return iso;
-  return "?" + std::to_string(d[0]) + "-" + std::to_string(d[1]) + "-" + std::to_string(d[2]);
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "?%02d-%02d-%02d", d[0], d[1], d[2]);
+  return buffer;
 }
 
 void PutDate(json& row, const char* key, const uint8_t* d) {
@@ -274,16 +276,9 @@ void DumpRecords(Dos& dos, RecordFileView& f, const DumpOptions& options, Emitte
                     ? 0.0
                     : std::round(100.0 * static_cast<double>(shape.depthSum) / shape.nodes) / 100}};
   // A chain of a million records is not worth a million numbers: its two ends.
-  std::vector<int32_t> longest = LongestPath(f, shape);
-  constexpr size_t kEnds = 16;
-  if (longest.size() > 4 * kEnds) {
-    std::vector<int32_t> ends(longest.begin(), longest.begin() + kEnds);
-    ends.insert(ends.end(), longest.end() - kEnds, longest.end());
-    tree["longestPath"] = ends;
-    tree["longestPathCut"] = true;
-  } else {
-    tree["longestPath"] = longest;
-  }
+  bool cut = false;
+  tree["longestPath"] = LongestPath(f, shape, 16, &cut);
+  if (cut) tree["longestPathCut"] = true;
   bool degenerate = shape.nodes >= 8 && shape.height * 2 > shape.nodes;
   tree["degenerate"] = degenerate;
   e.FreeList(f, &inTree, findings);

@@ -93,6 +93,7 @@ struct Arguments {
   double wait = 23;
   double hold = 10;
   std::string smbConf;
+  bool smbConfGiven = false;
   bool noSmbConf = false;
 };
 
@@ -132,6 +133,7 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
       if (i + 1 >= argc) return arg + " needs a value";
       problem = allowed("--smb-conf", {"check"});
       a->smbConf = argv[++i];
+      a->smbConfGiven = true;
     } else if (arg == "--bbs" || arg == "--wait" || arg == "--hold") {
       if (i + 1 >= argc) return arg + " needs a value";
       std::string value = argv[++i];
@@ -155,6 +157,7 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     }
     if (!problem.empty()) return problem;
   }
+  if (a->noSmbConf && a->smbConfGiven) return "--smb-conf does not go with --no-smb-conf";
   if (a->restore && (a->yes || a->dropOrphans || a->freeLeaks)) {
     return "--restore goes with no other repair option";
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -62,7 +63,21 @@ const char* SeverityName(Severity s) {
 void Findings::Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
                    const std::string& message) {
   ++bySeverity_[static_cast<int>(s)];
-  PerKind& k = perKind_[{file, kind}];
+  kinds_.insert(kind);
+  auto at = perKind_.find({file, kind});
+  size_t& named = named_[static_cast<int>(s)];
+  if (at == perKind_.end() && named >= kNamedPairs) {
+    PerKind& g = perKind_[{group_, kind}];
+    g.grouped = true;
+    ++g.count;
+    g.worstOmitted = std::max(g.worstOmitted, s);
+    return;
+  }
+  if (at == perKind_.end()) {
+    at = perKind_.emplace(std::make_pair(file, kind), PerKind()).first;
+    ++named;
+  }
+  PerKind& k = at->second;
   if (++k.count > kShownPerKind) {
     k.worstOmitted = std::max(k.worstOmitted, s);
     return;
@@ -79,7 +94,7 @@ Severity Findings::Worst() const {
 }
 
 bool Findings::Has(const std::string& kind) const {
-  return std::any_of(kept_.begin(), kept_.end(), [&](const Finding& f) { return f.kind == kind; });
+  return kinds_.count(kind) != 0;
 }
 
 int64_t Findings::Count(Severity atLeast) const {
@@ -91,9 +106,8 @@ int64_t Findings::Count(Severity atLeast) const {
 std::vector<Findings::Omitted> Findings::omitted() const {
   std::vector<Omitted> list;
   for (const auto& [key, k] : perKind_) {
-    if (k.count > kShownPerKind) {
-      list.push_back({key.first, key.second, k.worstOmitted, k.count - kShownPerKind});
-    }
+    int64_t shown = k.grouped ? 0 : kShownPerKind;
+    if (k.count > shown) list.push_back({key.first, key.second, k.worstOmitted, k.count - shown});
   }
   return list;
 }
@@ -125,9 +139,18 @@ bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findi
   std::string host, error;
   struct stat st;
   // What cannot be found is reported by the open that follows.
-  if (!HostPathOf(path, &host, &error) || stat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+  if (!HostPathOf(path, &host, &error) && (path.size() > static_cast<size_t>(Text::kMax) ||
+                                           host::MapDosPath(ToText(path), &host) != 0)) {
     return false;
   }
+  if (stat(host.c_str(), &st) != 0) {
+    // A name that is there but leads nowhere (a loop of symbolic links, a
+    // directory that may not be searched): said as dump says it of the file named.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    findings.Add(Severity::kUnreadable, "unreadable", shown, 0, std::strerror(errno));
+    return true;
+  }
+  if (S_ISREG(st.st_mode)) return false;
   findings.Add(Severity::kUnreadable, "not-regular", shown, 0, "not a regular file");
   return true;
 }
@@ -382,6 +405,7 @@ int32_t RecordFileView::freeHead() const {
 }
 
 bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count) {
+  if (beforeRead_) beforeRead_();
   if (position < 0 || count < 0 || position > size_ || count > size_ - position) return false;
   while (count > 0) {
     uint16_t chunk = static_cast<uint16_t>(std::min<int32_t>(count, 60000));
@@ -423,6 +447,124 @@ bool RecordFileView::Commit() {
 std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
   return TextAt(record, KeyOffset(file.kind()), NameMax(file.kind()));
 }
+
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
+  const uint8_t* key = record + KeyOffset(file.kind());
+  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
+  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
+}
+
+namespace {
+
+// The path from the root to the node an in-order walk stands on, in memory that
+// does not grow with the tree's depth but by one bit a level: the way each level
+// was reached (left or right), the record of every kSpan-th level, and the records
+// of the lowest levels.  A level above those is found again by following the
+// stored ways down from the level held above it, at most kSpan reads, which the
+// walk pays only once for every kSpan levels it climbs or descends.
+class WalkPath {
+ public:
+  static constexpr int32_t kSpan = 4096;
+  int32_t depth() const { return depth_; }
+  void Push(int32_t n, bool right) {
+    ++depth_;
+    size_t word = static_cast<size_t>(depth_) / 64;
+    if (word >= ways_.size()) ways_.resize(word + 1, 0);
+    uint64_t bit = uint64_t{1} << (depth_ & 63);
+    ways_[word] = right ? ways_[word] | bit : ways_[word] & ~bit;
+    if ((depth_ - 1) % kSpan == 0) marks_.push_back(n);
+    if (low_.empty()) lowBase_ = depth_;
+    low_.push_back(n);
+    if (low_.size() > 2 * static_cast<size_t>(kSpan)) {
+      low_.erase(low_.begin(), low_.begin() + kSpan);
+      lowBase_ += kSpan;
+    }
+  }
+  // The record at the lowest level; 0 when it cannot be found again (childOf, a
+  // read of a record's link, answers 0 for a link the walk did not take).
+  template <typename ChildOf>
+  int32_t Top(ChildOf&& childOf) {
+    if (depth_ == 0) return 0;
+    if (low_.empty()) {
+      lowBase_ = (depth_ - 1) / kSpan * kSpan + 1;
+      int32_t n = marks_[static_cast<size_t>((lowBase_ - 1) / kSpan)];
+      low_.push_back(n);
+      for (int32_t level = lowBase_ + 1; level <= depth_; ++level) {
+        n = childOf(n, Way(level));
+        if (n == 0) return low_.clear(), 0;
+        low_.push_back(n);
+      }
+    }
+    return low_.back();
+  }
+  int32_t Top() const { return low_.empty() ? 0 : low_.back(); }
+  // Climbs to the lowest level whose left subtree the walk has just finished;
+  // false when there is none (the walk is over).
+  bool PopToPending() {
+    bool found = false;
+    while (depth_ > 1 && !found) {
+      found = !Way(depth_);
+      --depth_;
+    }
+    if (!found) depth_ = 0;
+    marks_.resize(depth_ == 0 ? 0 : static_cast<size_t>((depth_ - 1) / kSpan + 1));
+    if (depth_ >= lowBase_ && !low_.empty()) {
+      low_.resize(static_cast<size_t>(depth_ - lowBase_ + 1));
+    } else {
+      low_.clear();
+    }
+    return found;
+  }
+
+ private:
+  bool Way(int32_t level) const {
+    return (ways_[static_cast<size_t>(level) / 64] >> (level & 63)) & 1;
+  }
+  int32_t depth_ = 0;
+  std::vector<uint64_t> ways_;  // bit d: level d was reached by a right link
+  std::vector<int32_t> marks_;  // levels 1, 1 + kSpan, 1 + 2 kSpan, ...
+  std::vector<int32_t> low_;    // levels lowBase_ to depth_
+  int32_t lowBase_ = 1;
+};
+
+// The in-order loop of both walks.  follow(n, from, side) takes a link or refuses
+// it: when it takes one it has marked record n in `reached`, read it into
+// `record` and set `held` to n.  Answers false when a record on the path could
+// not be found again (the file changed under the walk).
+template <typename Follow, typename Visit>
+bool InOrder(RecordFileView& file, std::vector<uint8_t>& record, int32_t& held,
+             const Bitmap& reached, Follow&& follow, Visit&& visit) {
+  WalkPath path;
+  auto descendLeft = [&]() {
+    while (follow(NodeLeft(record.data()), path.Top(), "left")) path.Push(held, false);
+  };
+  if (follow(GetI32(file.treeHeader(), kTreeRootOffset), 0, "root")) {
+    path.Push(held, false);
+    descendLeft();
+  }
+  std::vector<uint8_t> step(file.recordSize());
+  auto childOf = [&](int32_t n, bool right) {
+    if (!file.ReadRecord(n, step.data())) return int32_t{0};
+    int32_t child = right ? NodeRight(step.data()) : NodeLeft(step.data());
+    return file.InRange(child) && reached.Get(child) ? child : 0;
+  };
+  while (path.depth() > 0) {
+    int32_t n = path.Top(childOf);
+    if (n == 0) return false;
+    if (held != n && !file.ReadRecord(n, record.data())) return true;
+    held = n;
+    visit(n, path.depth());
+    if (follow(NodeRight(record.data()), n, "right")) {
+      path.Push(held, true);
+      descendLeft();
+    } else if (!path.PopToPending()) {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
                    const NodeVisitor& visit) {
@@ -487,36 +629,10 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
     if (visit) visit(n, record.data(), depth);
   };
 
-  // In order without recursion: the stack holds the nodes on the way down whose
-  // left subtree comes first; a node is read again when it is taken off the stack
-  // unless the record buffer still holds it.
-  struct Pending {
-    int32_t n;
-    int depth;
-  };
-  std::vector<Pending> stack;
-  int32_t current = GetI32(file.treeHeader(), kTreeRootOffset);
-  int32_t from = 0;
-  const char* side = "root";
-  int depth = 1;
-  for (;;) {
-    while (follow(current, from, side)) {
-      stack.push_back({current, depth});
-      from = current;
-      side = "left";
-      current = NodeLeft(record.data());
-      ++depth;
-    }
-    if (stack.empty()) break;
-    Pending p = stack.back();
-    stack.pop_back();
-    if (held != p.n && !file.ReadRecord(p.n, record.data())) break;
-    held = p.n;
-    visitNode(p.n, p.depth);
-    from = p.n;
-    side = "right";
-    current = NodeRight(record.data());
-    depth = p.depth + 1;
+  if (!InOrder(file, record, held, inTree, follow, visitNode)) {
+    findings.Add(Severity::kNote, "walk-changed", name, 0,
+                 "the tree changed while the check read it without the lock; the rest of the "
+                 "walk is skipped: check again when the BBS is quiet");
   }
 
   // The count is written last in every change of the tree, so a node that stops
@@ -531,6 +647,20 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
                      "nothing is decided by it, and repair sets it)");
   }
   return shape;
+}
+
+void WalkMarked(RecordFileView& file, const Bitmap& inTree, const NodeVisitor& visit) {
+  std::vector<uint8_t> record(file.recordSize());
+  Bitmap seen(file.records() + 1);
+  int32_t held = 0;
+  auto follow = [&](int32_t n, int32_t, const char*) {
+    if (!file.InRange(n) || !inTree.Get(n) || seen.Get(n)) return false;
+    seen.Set(n);
+    held = n;
+    return file.ReadRecord(n, record.data()) && record[0] != kFreeStatus;
+  };
+  InOrder(file, record, held, seen, follow,
+          [&](int32_t n, int depth) { visit(n, record.data(), depth); });
 }
 
 namespace {
@@ -635,19 +765,36 @@ bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
   return record[0] == 0 && file.InRange(link) && onFree.Get(link);
 }
 
-std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape) {
+bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
+  return PlausibleKey(file, record) && !TakenByStoppedAllocation(file, record, onFree);
+}
+
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,
+                                 bool* cut) {
   std::vector<int32_t> path;
+  std::deque<int32_t> tail;  // the last `ends` once the path is too long to keep whole
+  *cut = false;
   if (shape.deepest == 0) return path;
   std::vector<uint8_t> record(file.recordSize());
   if (!file.ReadRecord(shape.deepest, record.data())) return path;
   Text key = GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind()));
   int32_t n = GetI32(file.treeHeader(), kTreeRootOffset);
-  while (file.InRange(n) && static_cast<int32_t>(path.size()) < shape.height) {
-    path.push_back(n);
+  for (int32_t length = 0; file.InRange(n) && length < shape.height; ++length) {
+    if (path.size() < 4 * ends) {
+      path.push_back(n);
+    } else {
+      tail.push_back(n);
+      if (tail.size() > ends) tail.pop_front();
+      *cut = true;
+    }
     if (n == shape.deepest || !file.ReadRecord(n, record.data())) break;
     int c = CompareTexts(key, GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind())));
     if (c == 0) break;
     n = c < 0 ? NodeLeft(record.data()) : NodeRight(record.data());
+  }
+  if (*cut) {
+    path.resize(ends);
+    path.insert(path.end(), tail.begin(), tail.end());
   }
   return path;
 }

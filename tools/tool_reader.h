@@ -1,13 +1,15 @@
 // Reading BBS files as a sysop's inspector must: every size, offset and link taken
 // from the file is checked against what the file holds before it is used, so a
 // damaged, truncated or hostile file gives findings, never a crash, a hang or a
-// read outside the file.  Memory stays at two bits per record (which records the
-// tree and the free list reach) and a stack as deep as the tree's left turns.
+// read outside the file.  Memory stays at a few bits per record (which records the
+// tree and the free list reach, which way each level of a walk's path went) and a
+// few thousand record numbers, however deep the tree.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,19 @@ struct Finding {
   std::string message;
 };
 
-// Collects findings with memory that does not grow with the file: the first
-// kShownPerKind findings of each kind in each file are kept in full (and handed to
-// the sink, when one is set, as they come), the rest only counted.
+// Collects findings with memory that does not grow with the file nor with the
+// number of files: the first kShownPerKind findings of each kind in each file are
+// kept in full (and handed to the sink, when one is set, as they come), the rest
+// only counted; once kNamedPairs pairs of file and kind of one severity have been
+// named, the findings of that severity in further files are only counted, by
+// kind, under the group's name (a directory of a million subboards gives a
+// million files; a warning in each of them does not hide the damage in one).
 class Findings {
  public:
   using Sink = std::function<void(const Finding&)>;
   void SetSink(Sink sink) { sink_ = std::move(sink); }
+  // The name under which findings of further files are counted.
+  void SetGroup(std::string group) { group_ = std::move(group); }
   void Add(Severity s, const std::string& kind, const std::string& file, int32_t record,
            const std::string& message);
   Severity Worst() const;
@@ -51,14 +59,19 @@ class Findings {
   // Per file and kind, how many findings were counted beyond the kept ones.
   std::vector<Omitted> omitted() const;
   static constexpr int kShownPerKind = 20;
+  static constexpr size_t kNamedPairs = 200;
 
  private:
   struct PerKind {
     int64_t count = 0;
     Severity worstOmitted = Severity::kNote;
+    bool grouped = false;  // counted under a group's name: none kept
   };
   std::vector<Finding> kept_;
-  std::map<std::pair<std::string, std::string>, PerKind> perKind_;  // (file, kind)
+  std::map<std::pair<std::string, std::string>, PerKind> perKind_;  // (file or group, kind)
+  size_t named_[4] = {};  // pairs of a file and a kind, by severity
+  std::set<std::string> kinds_;
+  std::string group_ = "further files";
   int64_t bySeverity_[4] = {};
   Sink sink_;
 };
@@ -129,6 +142,9 @@ class RecordFileView {
   // REQUIRES: InRange(n); buffer of recordSize bytes.
   bool ReadRecord(int32_t n, uint8_t* buffer);
   bool ReadBytes(int32_t position, uint8_t* buffer, int32_t count);
+  // Called before every read (a check's clock: it gives a lock back between two
+  // reads, however slow each step of a walk is).
+  void SetBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
   bool WriteBytes(int32_t position, const uint8_t* buffer, int32_t count);
   bool Commit();
 
@@ -146,6 +162,7 @@ class RecordFileView {
   int32_t records_ = 0;
   uint8_t header_[kFileHeaderSize] = {};
   uint8_t tree_[kTreeHeaderSize] = {};
+  std::function<void()> beforeRead_;
 };
 
 class Bitmap {
@@ -170,10 +187,16 @@ struct TreeShape {
 // Walks the tree in order from the root in the tree header.  A link outside the
 // file, back to a record the walk has reached, or to a free record is a finding
 // and is not followed.  visit gets each node's number, record and depth (root 1).
-// Also checks the order of the keys and the header's count.
+// Also checks the order of the keys and the header's count.  The walk keeps no
+// stack as deep as the tree: one bit a level tells which way the path went, and
+// the records on it are found again from every 4096th level when needed.
 using NodeVisitor = std::function<void(int32_t n, const uint8_t* record, int depth)>;
 TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
                    const NodeVisitor& visit);
+// The nodes that a WalkTree marked in `inTree`, again in tree order, through the
+// links between them only (a second pass that needs no list of what the first
+// found).  Stops early when the file no longer links them as it did.
+void WalkMarked(RecordFileView& file, const Bitmap& inTree, const NodeVisitor& visit);
 
 struct FreeListShape {
   int32_t length = 0;
@@ -195,10 +218,16 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
 // the free list's records; record holds recordSize bytes.
 bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
                               const Bitmap& onFree);
+// A leak that repair links back and check calls a lost record: a record in use
+// with a name its file can hold, which no step of the free list explains.
+bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree);
 
 // The longest path of the tree, root first, found again by searching the deepest
-// node's key (as many reads as the path is long).
-std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape);
+// node's key (as many reads as the path is long).  A path longer than 4 × ends
+// comes as its first and last `ends` records only (a chain of ten million records
+// is not worth ten million numbers), and *cut says so.
+std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,
+                                 bool* cut);
 
 // Bounds-checked search of a keyed file by key text; 0 when absent or when the
 // walk meets a bad link.
@@ -208,6 +237,11 @@ int32_t SearchByName(RecordFileView& file, const std::string& name);
 bool ReadMessageNumbers(RecordFileView& hdr, int32_t* first, int32_t* last);
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record);
+// Whether a record outside the tree holds a name that its file's kind can hold
+// (not empty, no longer than the file's names, no control characters): only such
+// a record is a lost member, user or subboard, which repair links back in.  A
+// record taken by an allocation that never wrote it (a full disk) holds none.
+bool PlausibleKey(const RecordFileView& file, const uint8_t* record);
 std::string Hex(const uint8_t* bytes, int count);
 int32_t I32At(const uint8_t* p, int off);
 std::string TextAt(const uint8_t* p, int off, int max);

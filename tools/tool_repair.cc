@@ -56,24 +56,10 @@ int64_t Balance(const std::vector<Key>& keys, int64_t lo, int64_t hi,
   return mid;
 }
 
-const char* const kRepairable[] = {"link-range",  "cycle",      "unsorted",   "count",
-                                   "free-linked", "free-range", "free-cycle", "free-status"};
+const char* const kRepairable[] = {"link-range", "cycle",       "unsorted",
+                                   "count",      "free-linked", "free-range",
+                                   "free-cycle", "free-status", "lost-record"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
-
-// Whether a record outside the tree holds a name that its file's kind can hold:
-// only such a record is a lost member, user or subboard that is linked back in.
-// A record taken by an allocation that never wrote it (a full disk) holds none.
-bool PlausibleKey(const RecordFileView& file, const uint8_t* record) {
-  const uint8_t* key = record + KeyOffset(file.kind());
-  if (key[0] == 0 || key[0] > NameMax(file.kind())) return false;
-  return std::none_of(key + 1, key + 1 + key[0], [](uint8_t c) { return c < 32 || c == 127; });
-}
-
-// A leak that a repair links back: a record in use with a name its file can hold,
-// which no step of the free list explains.
-bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
-  return PlausibleKey(file, record) && !TakenByStoppedAllocation(file, record, onFree);
-}
 
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted
@@ -363,6 +349,21 @@ int OpenAccounts(Dos& dos, const std::string& path, const RepairOptions& options
   return 0;
 }
 
+// The BBS's USER.SL2 when it can be found and is sound; nullptr otherwise.
+RecordFileView* SoundUsers(Dos& dos, const std::string& path, const RepairOptions& options,
+                           RecordFileView& users) {
+  std::string home = FindHome(dos, path, options.check.home);
+  ConfigValues config;
+  Findings ignored;
+  if (home.empty() || !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, ignored) ||
+      !users.Open(BelowHome(home, config.dataDir + "USER.SL2"), false, false, 0, ignored) ||
+      CheckRecordFile(users, ignored, MemberContext()).structureDamaged()) {
+    users.Close();
+    return nullptr;
+  }
+  return &users;
+}
+
 }  // namespace
 
 int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
@@ -385,6 +386,9 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     if (int code = OpenAccounts(dos, path, options, users, out); code != 0) return code;
     members.users = &users;
   }
+  // Without --drop-orphans, orphans are still reported as check reports them.
+  if (kind == FileKind::kMbr && members.users == nullptr)
+    members.users = SoundUsers(dos, path, options, users);
   if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
     int code = ExitCodeOf(findings);
     *out = FormatFindings(findings, false, code, {});
@@ -424,7 +428,9 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   }
   FileCheck c = CheckRecordFile(file, findings, members);
   std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
-  for (int32_t n = 1; n <= file.records(); ++n) orphan[static_cast<size_t>(n)] = c.orphan.Get(n);
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    orphan[static_cast<size_t>(n)] = options.dropOrphans && c.orphan.Get(n);
+  }
   std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
   for (const char* kindName : kUnrepairable) {
     if (findings.Has(kindName)) {
@@ -452,7 +458,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   if (!options.yes) {
     *out = report + "would change:\n" + description +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
-    return std::max(ExitCodeOf(findings), 1);
+    return 2;  // as for damage that remains: the file is not yet as it should be
   }
   // The orphans are decided: the nodes may change the accounts again while the
   // member file, still under its own lock, is rewritten.

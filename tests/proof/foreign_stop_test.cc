@@ -206,9 +206,22 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
             << Join(leftCheck.damage);
         EXPECT_EQ(check.exitCode, 2) << check.out;
       } else {
-        // Leaks and a tree count one off are warnings; the heads a stopped node
-        // leaves are named as what they are.
-        EXPECT_LE(check.exitCode, 1) << check.out;
+        // A taken record that no link reaches and that holds a member's name is
+        // a member the BBS has lost (damage, lost-record); other leaks and a
+        // tree count one off are warnings; the heads a stopped node leaves are
+        // named as what they are.
+        auto occurrences = [&](const std::string& what) {
+          size_t n = 0;
+          for (size_t at = check.out.find(what); at != std::string::npos;
+               at = check.out.find(what, at + 1)) {
+            ++n;
+          }
+          return n;
+        };
+        EXPECT_EQ(occurrences("\"severity\":\"damage\""),
+                  occurrences("\"severity\":\"damage\",\"kind\":\"lost-record\""))
+            << check.out;
+        EXPECT_LE(check.exitCode, leftCheck.leakedTaken > 0 ? 2 : 1) << check.out;
         EXPECT_EQ(check.out.find("\"interrupted-release\"") != std::string::npos,
                   leftCheck.stoppedReleaseHead)
             << check.out;

@@ -73,6 +73,7 @@ void Truncate(const std::string& path, size_t size) {
 }
 
 const char* const kUsers = "DATA/USER.SL2";
+constexpr size_t kCurrentUser = 616;  // in CONFIG.SL2
 const char* const kGeneral = "MSG/GENERAL.MBR";
 
 struct DamageCase {
@@ -106,9 +107,31 @@ const DamageCase kDamage[] = {
      "the free list is a cycle", ""},
     {"free record off the list", kUsers, [](const std::string& p) { PutI32(p, 8, 8); }, 1,
      "record 7 is marked free but not on the free list", "--free-leaks"},
-    {"record neither linked nor free", kUsers,
-     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 1,
-     "record 6 (ABCDEFGHIJKLMNOPQRSTUVWXY) is neither linked", "--free-leaks"},
+    // A record in use that no link reaches is an account the BBS has lost (a
+    // deletion stopped between its writes): damage, which plain repair mends.
+    {"an account the tree lost", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 2,
+     "record 6 holds the account ABCDEFGHIJKLMNOPQRSTUVWXY, which is neither linked", ""},
+    // Its memberships look like orphans until the account is linked back.
+    {"an account the tree lost, in the whole BBS", "",
+     [](const std::string& p) {
+       PutI32(p + "/" + kUsers, UserAt(3) + 1, 0), PutI32(p + "/" + kUsers, 20, 5);
+     },
+     2, "USER.SL2 holds 1 lost account(s): their members show as orphans until", nullptr},
+    {"a member the tree lost", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, 20, 3); }, 2,
+     "record 3 holds the member ZED ZULU, which is neither linked", ""},
+    {"a leaked record that holds no name", kUsers,
+     [](const std::string& p) {
+       PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5), PutByte(p, UserAt(6) + 17, 0);
+     },
+     1, "record 6 () is neither linked in the tree nor on the free list\n", "--free-leaks"},
+    // An allocation that took a freed record and stopped before writing it: the
+    // record's free-list link still names freeHead (5), its bytes a freed member's.
+    {"a freed record an allocation took", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, MemberAt(3) + 2, 5); }, 1,
+     "record 3 (ZED ZULU) is neither linked in the tree nor on the free list: a node's allocation",
+     "--free-leaks"},
     {"orphan member", kGeneral,
      [](const std::string& p) { PutName(p, MemberAt(3) + 17, "ZED ZULX"); }, 1,
      "member ZED ZULX (record 3) has no account", "--drop-orphans"},
@@ -125,6 +148,21 @@ const DamageCase kDamage[] = {
      nullptr},
     {"USER.SL2 missing", "", [](const std::string& p) { fs::remove(p + "/" + kUsers); }, 3,
      "USER.SL2: unreadable: no such file or directory", nullptr},
+    // JOIN, UNJOIN and VALIDATE then answer "ERROR: Current User Record Not Found!".
+    {"currentUser past the end of USER.SL2", "",
+     [](const std::string& p) { PutI32(p + "/CONFIG.SL2", kCurrentUser, 17); }, 1,
+     "CONFIG.SL2: warning: currentUser 17 lies past the end of USER.SL2 (16 records): JOIN, UNJOIN "
+     "and VALIDATE answer \"ERROR: Current User Record Not Found!\"",
+     nullptr},
+    {"currentUser a free record", "",
+     [](const std::string& p) { PutI32(p + "/CONFIG.SL2", kCurrentUser, 7); }, 1,
+     "currentUser 7 names a free record of USER.SL2", nullptr},
+    {"a loop of symbolic links", "",
+     [](const std::string& p) {
+       fs::remove(p + "/" + kGeneral);
+       fs::create_symlink("GENERAL.MBR", p + "/" + kGeneral);
+     },
+     3, "MSG/GENERAL.MBR: unreadable: Too many levels of symbolic links", nullptr},
 };
 
 TEST(QuillbarToolCheck, FindsEachKindOfDamage) {
@@ -226,6 +264,74 @@ TEST(QuillbarToolRepair, ASoundFileIsLeftAlone) {
   EXPECT_NE(r.out.find("nothing to repair"), std::string::npos) << r.out;
   EXPECT_EQ(ReadHostFile(dir / kUsers), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "DATA"), fs::directory_iterator()), 2);
+}
+
+// The utility opens each file it uses for writing and takes a refusal for a
+// missing file: a member list that it cannot write makes the subboard not found.
+TEST(QuillbarToolCheck, AFileTheUtilityCannotOpenForWritingIsAWarningThatNamesTheCause) {
+  TempDir dir;
+  MakeSample(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms(0666));
+  }
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / kGeneral, fs::perms(0444));
+  // As root every file is writable: run as nobody then.
+  auto as = [&](const std::string& program, std::vector<std::string> args) {
+    if (geteuid() != 0) return RunProcess(program, args, dir.path());
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    return RunProcess("/usr/bin/setpriv", args, dir.path());
+  };
+  ProcessResult join = as(BinaryDir() + "/quillbar", {"JOIN", "ALICE_COOPER", "GENERAL"});
+  EXPECT_NE(join.out.find("Subboard GENERAL Not Found."), std::string::npos)
+      << join.out << join.err;
+  for (bool multinode : {true, false}) {
+    SCOPED_TRACE(multinode ? "two nodes" : "one node");
+    if (!multinode) PutByte(dir / "CONFIG.SL2", 59, 1);  // nodeCount 1: nothing is locked
+    ProcessResult r = as(BinaryDir() + "/quillbar-tool", {"check", "--no-smb-conf", dir.path()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("MSG/GENERAL.MBR: warning: the utility cannot open the file for writing "
+                         "(permission denied): CATCHUP, JOIN and UNJOIN report the subboard as "
+                         "not found"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("GENERAL.HDR: warning"), std::string::npos) << r.out;
+  }
+}
+
+// repair says of a file what check says of it, and a dry run that would change
+// the file exits 2, as the manual has it.
+TEST(QuillbarToolRepair, ExitsAsCheckDoesAndTwoWhenADryRunWouldChange) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutName(general, MemberAt(3) + 17, "ZED ZULX");
+  Bytes before = ReadHostFile(general);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"repair", general}, {"repair", "--yes", general}}) {
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("member ZED ZULX (record 3) has no account"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing changed (--drop-orphans drops orphan members)"),
+              std::string::npos)
+        << r.out;
+  }
+  struct Dry {
+    std::vector<std::string> args;
+    const char* file;
+  };
+  std::string users = dir / kUsers;
+  PutI32(users, 20, 9);  // the tree header's count off: a warning
+  for (const Dry& d :
+       {Dry{{"repair", "--drop-orphans", general}, kGeneral}, Dry{{"repair", users}, kUsers}}) {
+    SCOPED_TRACE(d.args[1]);
+    Bytes unchanged = ReadHostFile(dir / d.file);
+    ProcessResult r = Tool(d.args, dir.path());
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("would change:"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadHostFile(dir / d.file), unchanged);
+  }
+  EXPECT_EQ(ReadHostFile(general), before);
 }
 
 TEST(QuillbarToolCheck, AHeaderLockHeldByAnotherNodeMakesTheFileUnreadable) {

@@ -2,13 +2,22 @@
 // an error object as the only standard output), the JSON of dump and check against
 // the schema in the repository, findings kept to a few per kind, backups read by
 // the name before ".bak", the version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -49,6 +58,29 @@ std::string ManyUsers(const TempDir& dir, int users) {
   std::ofstream(dir / "many.toml") << text;
   EXPECT_EQ(Tool({"make", "many.toml", "many"}, dir.path()).exitCode, 0);
   return dir / "many";
+}
+
+// A record file of `count` records of `size` bytes whose tree is one chain of
+// right links from record 1, each record named by name(i).
+std::vector<uint8_t> RightChain(int count, size_t size, std::string (*name)(int)) {
+  std::vector<uint8_t> b(24 + size * static_cast<size_t>(count), 0);
+  auto put = [&](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  b[2] = static_cast<uint8_t>(size);
+  b[3] = static_cast<uint8_t>(size >> 8);
+  put(4, 24);
+  put(kRoot, 1);
+  put(kCount, count);
+  for (int i = 1; i <= count; ++i) {
+    size_t at = 24 + size * static_cast<size_t>(i - 1);
+    put(at + 5, i < count ? i + 1 : 0);
+    std::string n = name(i);
+    b[at + 17] = static_cast<uint8_t>(n.size());
+    std::memcpy(b.data() + at + 18, n.data(), n.size());
+  }
+  return b;
 }
 
 TEST(QuillbarToolErrors, GoToStandardErrorAndLeaveJsonOrNothingOnStandardOutput) {
@@ -126,6 +158,36 @@ TEST(QuillbarToolErrors, AnUnmappedDriveNamesTheVariableToSet) {
   EXPECT_EQ(Tool({"check", "bbs"}, dir.path(), {{"QUILLBAR_DRIVE_Q", dir / "q"}}).exitCode, 0);
 }
 
+TEST(QuillbarToolErrors, SmbConfAndNoSmbConfTogetherAreAUsageError) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--smb-conf", "smb.conf", "--no-smb-conf", "bbs"},
+        {"check", "--no-smb-conf", "--smb-conf", "", "bbs"}}) {
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--smb-conf does not go with --no-smb-conf"), std::string::npos) << r.err;
+  }
+}
+
+TEST(QuillbarToolErrors, ALoopOfSymbolicLinksIsSaidAlikeByCheckAndDump) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  fs::remove(dir / "bbs/DATA/USER.SL2");
+  fs::create_symlink("USER.SL2", dir / "bbs/DATA/USER.SL2");
+  ProcessResult check = Tool({"check", "--no-smb-conf", "bbs"}, dir.path());
+  ProcessResult dump = Tool({"dump", "bbs/DATA/USER.SL2"}, dir.path());
+  EXPECT_EQ(check.exitCode, 3);
+  EXPECT_EQ(dump.exitCode, 3);
+  EXPECT_NE(check.out.find("bbs/DATA/USER.SL2: unreadable: Too many levels of symbolic links\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(dump.err.find("bbs/DATA/USER.SL2: Too many levels of symbolic links\n"),
+            std::string::npos)
+      << dump.err;
+}
+
 TEST(QuillbarToolVersion, ComesFromTheBuild) {
   for (const char* option : {"--version", "-V"}) {
     ProcessResult r = Tool({option}, ".");
@@ -160,27 +222,56 @@ TEST(QuillbarToolCheck, ReadsItsOwnBackupsByTheNameBeforeBak) {
 TEST(QuillbarToolCheck, KeepsTheFirstFindingsOfAKindAndCountsTheRest) {
   TempDir dir;
   std::string bbs = ManyUsers(dir, 30);
-  PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account a leak
+  PutI32(bbs + "/DATA/USER.SL2", kRoot, 0);  // every account lost
   PutI32(bbs + "/DATA/USER.SL2", kCount, 0);
   ProcessResult text = Tool({"check", bbs + "/DATA/USER.SL2"}, dir.path());
-  EXPECT_EQ(text.exitCode, 1) << text.out;
-  EXPECT_NE(text.out.find("record 20 (U20) is neither linked"), std::string::npos) << text.out;
-  EXPECT_EQ(text.out.find("(U21)"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("USER.SL2: ... and 10 more leak findings"), std::string::npos);
+  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_NE(text.out.find("record 20 holds the account U20,"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("account U21,"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("USER.SL2: ... and 10 more lost-record findings"), std::string::npos);
 
   nlohmann::json j = nlohmann::json::parse(Tool({"check", "--json", bbs}, dir.path()).out);
-  int leaks = 0;
+  int lost = 0;
   for (const auto& f : j["findings"]) {
-    if (f["kind"] == "leak") {
-      ++leaks;
-      EXPECT_EQ(f["record"], leaks);
+    if (f["kind"] == "lost-record") {
+      ++lost;
+      EXPECT_EQ(f["record"], lost);
     }
   }
-  EXPECT_EQ(leaks, 20);
+  EXPECT_EQ(lost, 20);
   ASSERT_EQ(j["omitted"].size(), 1u) << j.dump();
-  EXPECT_EQ(j["omitted"][0]["kind"], "leak");
+  EXPECT_EQ(j["omitted"][0]["kind"], "lost-record");
   EXPECT_EQ(j["omitted"][0]["count"], 10);
-  EXPECT_EQ(j["summary"]["warnings"], 30);
+  EXPECT_EQ(j["summary"]["damage"], 30);
+}
+
+// Past 200 files named with findings of one severity, further files' findings of
+// that severity are counted by kind: a directory of a million subboards whose
+// files are missing costs a few lines, and the damage in one of them still shows.
+TEST(QuillbarToolCheck, CountsTheFindingsOfManyFilesByKindAndStillNamesTheDamage) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  WriteHostFile(dir / "bbs/DATA/SUBBOARD.SL2", RightChain(250, 146, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "S%07d", i);  // path empty: files in the home
+                  return std::string(n);
+                }));
+  fs::copy_file(dir / "bbs/MSG/GENERAL.MBR", dir / "bbs/S0000250.MBR");
+  PutI32(dir / "bbs/S0000250.MBR", MemberAt(2) + 1, 1);  // a left link back to the root
+  ProcessResult r = Tool({"check", "--no-smb-conf", "bbs"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_NE(r.out.find("bbs/S0000250.MBR: damage: record 2's left link leads back to record 1"),
+            std::string::npos)
+      << r.out;
+  // 749 files missing: 200 named, the rest counted.
+  EXPECT_NE(r.out.find("\nthe message-base files of further subboards: ... and 549 more missing "
+                       "findings\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("bbs/S0000068.HDR:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n4 file(s) checked: damage found (0 unreadable, 1 damage, 749 warnings"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
@@ -195,6 +286,190 @@ TEST(QuillbarToolCheck, GivesTheHeaderLockBackAfterItsHoldAndSaysSo) {
   ASSERT_FALSE(j["findings"].empty()) << r.out;
   EXPECT_EQ(j["findings"][0]["kind"], "gave-way");
   EXPECT_NE(j["findings"][0]["message"].get<std::string>().find("check again"), std::string::npos);
+}
+
+// A member's stored date bytes that are no date, as ?yy-mm-dd.
+TEST(QuillbarToolDump, ShowsBytesThatAreNoDateAsTheManualSays) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  std::string games = dir / "bbs/MSG/GAMES.MBR";
+  std::vector<uint8_t> b = ReadHostFile(games);
+  b[MemberAt(1) + 44] = 13;  // date1: month 13, day 0
+  b[MemberAt(1) + 45] = 0;
+  b[MemberAt(1) + 46] = 5;  // date2: the year 5 of month 0
+  b[MemberAt(1) + 47] = 0;
+  WriteHostFile(games, b);
+  ProcessResult r = Tool({"dump", games}, dir.path());
+  EXPECT_NE(r.out.find("  ?94-13-00   ?05-00-"), std::string::npos) << r.out;
+}
+
+// Whether a process holds a lock on the header of the file.
+bool HeaderLocked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 12;
+  bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return held;
+}
+
+// Each step of a walk can be slow: here each member's account is searched for
+// through a chain of 50,000 users.  The check still gives GENERAL.MBR's lock back
+// after --hold seconds, and a node's JOIN that waits for it gets it then, long
+// before its own patience (about 23 s) would end in the LOCK line.
+TEST(QuillbarToolCheck, GivesTheLockBackInTimeHoweverSlowEachStepIs) {
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);  // two nodes: check locks
+  WriteHostFile(dir / "bbs/DATA/USER.SL2", RightChain(50000, 256, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "U%07d", i);
+                  return std::string(n);
+                }));
+  std::string general = dir / "bbs/MSG/GENERAL.MBR";
+  WriteHostFile(general, RightChain(1000, 128, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "Z%07d", i);  // after every user: each an orphan
+                  return std::string(n);
+                }));
+  StartedProcess check = StartProcess(BinaryDir() + "/quillbar-tool",
+                                      {"check", "--no-smb-conf", "--hold", "1", "bbs"}, dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!HeaderLocked(general) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(HeaderLocked(general)) << "the check never took GENERAL.MBR's lock";
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult join = RunQuillbar({"JOIN", "SOMEONE", "GENERAL"}, dir / "bbs");
+  std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  kill(check.pid, SIGKILL);
+  ProcessResult checked = FinishProcess(check);
+  EXPECT_NE(join.out.find("Joined To Subboard GENERAL"), std::string::npos) << join.out;
+  EXPECT_EQ(join.out.find("LOCK"), std::string::npos) << join.out;
+  // The hold (1 s) and a margin for a loaded machine, well below the node's patience.
+  EXPECT_LT(waited.count(), 12.0) << checked.out;
+}
+
+// The peak resident memory of a run of quillbar-tool, in kilobytes (its output
+// thrown away).
+long PeakKilobytes(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string program = BinaryDir() + "/quillbar-tool";
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (chdir(cwd.c_str()) != 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 127) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// A hostile file costs check a few bits a record, not a stack as deep as the tree
+// nor a line per subboard: a directory of 50,000 subboards whose message-base
+// files are all missing, and a member list that is one chain of a million left
+// links.  Measured against the check of a small BBS, with a wide margin.
+TEST(QuillbarToolCheck, KeepsItsMemoryWhateverTheFileHolds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "under the address sanitizer a process's size is the sanitizer's bookkeeping";
+#endif
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);
+  long base = PeakKilobytes({"check", "--no-smb-conf", "bbs"}, dir.path());
+  ASSERT_GT(base, 0);
+
+  std::string subboards = dir / "bbs/DATA/SUBBOARD.SL2";
+  constexpr int kSubboards = 50000;
+  WriteHostFile(subboards, RightChain(kSubboards, 146, [](int i) {
+                  char n[16];
+                  std::snprintf(n, sizeof n, "S%07d", i);
+                  return std::string(n);
+                }));
+  // (A child's peak counts what it shared of this process before its exec: the
+  // files' bytes are gone from here before each run.)
+  long many = PeakKilobytes({"check", "--no-smb-conf", "bbs"}, dir.path());
+
+  // Record i's left link is i + 1, its name sorts before record i's.
+  constexpr int kChain = 1000000;
+  constexpr size_t kSize = 53;
+  auto chain = std::make_unique<std::vector<uint8_t>>(24 + kSize * kChain, 0);
+  uint8_t* c = chain->data();
+  c[2] = kSize;
+  c[4] = 24;
+  c[kRoot] = 1;
+  for (int i = 1; i <= kChain; ++i) {
+    uint8_t* r = c + 24 + kSize * static_cast<size_t>(i - 1);
+    uint32_t left = i < kChain ? static_cast<uint32_t>(i + 1) : 0;
+    for (int k = 0; k < 4; ++k) r[1 + k] = static_cast<uint8_t>(left >> (8 * k));
+    std::snprintf(reinterpret_cast<char*>(r + 18), 8, "%07d", kChain - i);
+    r[17] = 7;
+  }
+  WriteHostFile(dir / "CHAIN.MBR", *chain);
+  chain.reset();
+  long deep = PeakKilobytes({"check", "--no-smb-conf", "CHAIN.MBR"}, dir.path());
+  // Before, the subboards took 70 MB and the chain's stack at least 8 MB.
+  EXPECT_LT(many - base, 16 * 1024) << base << " KB for the small BBS";
+  EXPECT_LT(deep - base, 5 * 1024) << base << " KB for the small BBS";
+}
+
+// A tree deeper than what the walk keeps of its path: a comb of 12,000 records
+// down the left links, each with a right child of its own.  Its in-order is
+// spine K, its child, spine K-1, its child, ... spine 1, its child.
+TEST(QuillbarToolDump, WalksATreeOfAnyDepthInOrder) {
+  TempDir dir;
+  constexpr int kSpine = 12000;
+  std::vector<uint8_t> b(24 + 128 * static_cast<size_t>(2 * kSpine), 0);
+  auto put = [&](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  b[2] = 128;
+  put(4, 24);
+  put(kRoot, 1);
+  put(kCount, 2 * kSpine);
+  auto record = [&](int n, int left, int right, int order) {
+    size_t at = MemberAt(n);
+    put(at + 1, left);
+    put(at + 5, right);
+    b[at + 17] = 7;
+    std::snprintf(reinterpret_cast<char*>(b.data() + at + 18), 8, "M%06d", order);
+  };
+  for (int i = 1; i <= kSpine; ++i) {
+    record(i, i < kSpine ? i + 1 : 0, kSpine + i, 2 * (kSpine - i));  // spine i, depth i
+    record(kSpine + i, 0, 0, 2 * (kSpine - i) + 1);                   // its child, depth i + 1
+  }
+  WriteHostFile(dir / "COMB.MBR", b);
+  ProcessResult r = Tool({"dump", "--json", "COMB.MBR"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out.substr(0, 2000);
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["members"].size(), static_cast<size_t>(2 * kSpine));
+  for (int k = 0; k < 2 * kSpine; ++k) {
+    const nlohmann::json& m = j["members"][static_cast<size_t>(k)];
+    int spine = kSpine - k / 2;  // the spine record of this pair
+    ASSERT_EQ(m["record"], k % 2 == 0 ? spine : kSpine + spine) << k;
+    ASSERT_EQ(m["depth"], k % 2 == 0 ? spine : spine + 1) << k;
+  }
+  EXPECT_EQ(j["tree"]["height"], kSpine + 1);
+  EXPECT_EQ(j["tree"]["longestPathCut"], true);
+  std::vector<int> ends;
+  for (int i = 1; i <= 16; ++i) ends.push_back(i);
+  for (int i = kSpine - 14; i <= kSpine; ++i) ends.push_back(i);
+  ends.push_back(2 * kSpine);
+  EXPECT_EQ(j["tree"]["longestPath"], nlohmann::json(ends));
+  ProcessResult check = Tool({"check", "--no-smb-conf", "COMB.MBR"}, dir.path());
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_NE(check.out.find("24000 in the tree (height 12001)"), std::string::npos) << check.out;
 }
 
 TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {

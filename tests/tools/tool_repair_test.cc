@@ -364,6 +364,8 @@ const LeftBehind kLeftBehind[] = {
      1,
      {},
      0},
+    // A lost member (damage in check); linked back, it has no account: an orphan,
+    // which repair reports as check does.
     {"a member the tree lost (a leaf: its links 0)",
      [](const std::string& g) {
        Allocated(g);
@@ -371,9 +373,9 @@ const LeftBehind kLeftBehind[] = {
        PutBytes(g, MemberAt(5, 17), Name("NEW GUY"));
      },
      true,
+     2,
+     "holds the member NEW GUY",
      1,
-     "(NEW GUY) is neither linked",
-     0,
      {"NEW GUY"},
      -1},
     // Its bytes are a freed record's: the link that the release wrote names the
