@@ -573,7 +573,7 @@ int MakeDirectories(const std::string& base, const std::string& dosDir, Made* ma
       // Made by another process in the meantime: it is used, not recorded.
       if (e != EEXIST || stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *path = next;
-        return e == EEXIST ? ENOTDIR : e;
+        return e;
       }
     }
     *path = next;
@@ -587,19 +587,22 @@ class Maker {
  public:
   Maker(const Description& d, const std::string& dir) : d_(d), dir_(dir) {}
 
-  bool Run(std::string* error, int* stoppedBy) {
-    bool ok = Make(error);
-    if (ok && stop_signal != 0) ok = false;
-    if (!ok) made_.Undo();
-    if (stop_signal != 0) {
-      *stoppedBy = stop_signal;
-      *error = std::string("stopped by ") +
-               (stop_signal == SIGINT    ? "SIGINT"
-                : stop_signal == SIGTERM ? "SIGTERM"
-                                         : "SIGHUP") +
-               "; nothing was made";
-    }
-    return ok;
+  // The make, undone when it fails or a stop signal comes.
+  bool Run(std::string* error) {
+    if (Make(error) && stop_signal == 0) return true;
+    Undo(error);
+    return false;
+  }
+
+  // Removes what was made; after a stop signal the reason says so.
+  void Undo(std::string* error) {
+    made_.Undo();
+    if (stop_signal == 0) return;
+    *error = std::string("stopped by ") +
+             (stop_signal == SIGINT    ? "SIGINT"
+              : stop_signal == SIGTERM ? "SIGTERM"
+                                       : "SIGHUP") +
+             "; nothing was made";
   }
 
  private:
@@ -663,7 +666,8 @@ class Maker {
       if (!IsBelowHome(path)) continue;
       std::string failed;
       if (int e = MakeDirectories(dir_, path, &made_, &failed); e != 0) {
-        *error = At(line) + "cannot create " + failed + ": " + Errno(e) + "; nothing was made";
+        *error = At(line) + "cannot create the directory " + failed + ": " + Errno(e) +
+                 "; nothing was made";
         return false;
       }
       if (stop_signal != 0) return false;
@@ -777,11 +781,19 @@ class Maker {
 
 bool MakeBbs(const Description& description, const std::string& dir, std::string* error,
              int* stoppedBy) {
-  StopSignals signals;
-  int stopped = 0;
-  bool ok = Maker(description, dir).Run(error, &stopped);
-  if (stoppedBy != nullptr) *stoppedBy = stopped;
-  return ok;
+  Maker maker(description, dir);
+  bool made;
+  {
+    StopSignals signals;
+    made = maker.Run(error);
+  }
+  // A signal that came after the last look, before its handler was given back.
+  if (made && stop_signal != 0) {
+    maker.Undo(error);
+    made = false;
+  }
+  if (stoppedBy != nullptr) *stoppedBy = stop_signal;
+  return made;
 }
 
 int RunMake(Description description, const std::string& dir, int nodes) {

@@ -228,7 +228,7 @@ TEST(QuillbarToolMake, WhatCannotBeMadeNamesItsLineAndNothingIsMade) {
        "bbs.toml:7: path 'A\\..\\..\\escape2\\' leads out of the BBS directory"},
       {"C:\\..\\up\\", "", "bbs.toml:2: data_dir 'C:\\..\\up\\' leads out of its drive's root"},
       {"Q:\\DATA\\", "", "bbs.toml:2: Q:\\DATA\\: drive Q: is not mapped (set QUILLBAR_DRIVE_Q)"},
-      {"NOTES.TXT\\D\\", "", "bbs.toml:2: cannot create "},
+      {"NOTES.TXT\\D\\", "", "bbs.toml:2: cannot create the directory out/NOTES.TXT: File exists"},
       {"C:\\NODIR\\", "", "bbs.toml:2: cannot find the directory of C:\\NODIR\\USER.SL2"},
       {"USERDATA1\\", "",
        "bbs.toml:2: data_dir 'USERDATA1\\': USERDATA1 is no DOS name: DOS "
