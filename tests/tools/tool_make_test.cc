@@ -356,7 +356,9 @@ TEST(QuillbarToolMake, NodesSetsTheNodeCount) {
       {{"check", "--nodes", "1", "out"}, 64, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
     TempDir dir;
     std::ofstream(dir / "bbs.toml") << "[bbs]\n[[user]]\nname = \"BOB\"\n";
     ProcessResult r = RunProcess(Tool(), c.args, dir.path());
