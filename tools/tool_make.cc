@@ -185,20 +185,27 @@ std::string NotADosName(const std::string& part, bool extension) {
   return std::string();
 }
 
+// The names of a DOS directory path, after its drive, without empty ones and ".".
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  while (start < path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
 // A DOS directory of the description: every name in it one that DOS can hold,
 // and none of its ".." above where the path starts (the BBS directory for a
 // relative path, a drive's root), so that make writes below DIR or where the
 // description names a drive or an absolute path, never elsewhere.
 void CheckDosPath(const toml::node* at, const char* key, const std::string& path) {
-  size_t start = 0;
-  if (path.size() >= 2 && path[1] == ':') start = 2;
   int depth = 0;
-  while (start < path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string& part : PathParts(path)) {
     if (part == "..") {
       if (--depth < 0) {
         Fail(at, std::string(key) + " '" + path + "' leads out of " +
@@ -551,13 +558,7 @@ std::string Split(const std::string& host, std::string* name) {
 int MakeDirectories(const std::string& base, const std::string& dosDir, Made* made,
                     std::string* path) {
   *path = base;
-  size_t start = 0;
-  while (start < dosDir.size()) {
-    size_t end = dosDir.find_first_of("\\/", start);
-    if (end == std::string::npos) end = dosDir.size();
-    const std::string part = dosDir.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string& part : PathParts(dosDir)) {
     std::string next = *path + "/" + part;
     std::string found;
     if (part == ".." ||
