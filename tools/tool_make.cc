@@ -586,7 +586,9 @@ int MakeDirectories(const std::string& base, const std::string& dosDir, Made* ma
 // whatever it made.
 class Maker {
  public:
-  Maker(const Description& d, const std::string& dir) : d_(d), dir_(dir) {}
+  Maker(const Description& d, const std::string& dir) : d_(d), dir_(dir) {
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  }
 
   // The make, undone when it fails or a stop signal comes.
   bool Run(std::string* error) {
