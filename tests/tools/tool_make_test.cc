@@ -316,7 +316,9 @@ TEST(QuillbarToolMake, TwoMakesAtOnceLeaveOneWholeBbs) {
   }
 }
 
-// A make stopped by a signal removes what it made, and ends by that signal.
+// A make stopped by a signal removes what it made, and ends by that signal.  The
+// signal is sent once the make has made its first file; a make that was done by
+// then (a slow moment of this process) is tried again.
 TEST(QuillbarToolMake, AMakeStoppedByASignalRemovesWhatItMade) {
   TempDir dir;
   std::ofstream(dir / "bbs.toml") << ManySubboards(1000, 10, 20000);
@@ -326,13 +328,17 @@ TEST(QuillbarToolMake, AMakeStoppedByASignalRemovesWhatItMade) {
     sigaction(signal, nullptr, &now);
     if (now.sa_handler == SIG_IGN) continue;  // ignored here, so in the make too
     const std::string out = dir / ("out" + std::to_string(signal));
-    StartedProcess make = StartProcess(Tool(), {"make", "bbs.toml", out}, dir.path());
-    ASSERT_TRUE(AppearsSoon(out + "/CONFIG.SL2"));
-    {
-      Stopped stopped(make.pid);
-      kill(make.pid, signal);
+    ProcessResult r;
+    for (int attempt = 0; attempt < 10 && (attempt == 0 || r.exitCode == 0); ++attempt) {
+      fs::remove_all(out);
+      StartedProcess make = StartProcess(Tool(), {"make", "bbs.toml", out}, dir.path());
+      ASSERT_TRUE(AppearsSoon(out + "/CONFIG.SL2"));
+      {
+        Stopped stopped(make.pid);
+        kill(make.pid, signal);
+      }
+      r = FinishProcess(make);
     }
-    ProcessResult r = FinishProcess(make);
     EXPECT_EQ(r.exitCode, 128 + signal) << r.err;
     EXPECT_NE(r.err.find("nothing was made"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
