@@ -1,6 +1,7 @@
 #include "tools/bbs_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -145,6 +146,16 @@ std::vector<uint8_t> Config(const Bbs& bbs) {
   return c;
 }
 
+// Why a keyed file of count records cannot be made, empty when it can: every
+// position of a record file is a signed 32-bit number.
+std::string TooMany(size_t count, uint16_t recordSize, const std::string& path, const char* what) {
+  const int64_t end = kKeyedDataOffsetMin + static_cast<int64_t>(count / kGrowRecords + 1) *
+                                                kGrowRecords * static_cast<int64_t>(recordSize);
+  return end <= INT32_MAX ? std::string()
+                          : std::to_string(count) + " " + what + " do not fit in " + path +
+                                ", a file of at most 2 GiB";
+}
+
 // Adds the keyed file, or answers the reason it cannot be made.
 std::string AddKeyedFile(std::vector<BuiltFile>* files, const std::string& path,
                          uint16_t recordSize, KeyField keyField,
@@ -235,6 +246,19 @@ bool BuildBbs(const std::string& home, const Bbs& bbs, std::vector<BuiltFile>* f
       return false;
     }
   }
+  const std::string data = BelowHome(home, bbs.dataDir);
+  *error = TooMany(bbs.users.size(), bbs.userRecordSize, data + "USER.SL2", "users");
+  if (error->empty()) {
+    *error =
+        TooMany(bbs.subboards.size(), bbs.subboardRecordSize, data + "SUBBOARD.SL2", "subboards");
+  }
+  for (const Subboard& s : bbs.subboards) {
+    if (error->empty()) {
+      *error = TooMany(s.members.size(), bbs.memberRecordSize,
+                       BelowHome(home, s.path) + s.name + ".MBR", "members");
+    }
+  }
+  if (!error->empty()) return false;
   files->push_back({BelowHome(home, "") + "CONFIG.SL2", Config(bbs)});
 
   std::vector<std::vector<uint8_t>> records;
@@ -243,7 +267,6 @@ bool BuildBbs(const std::string& home, const Bbs& bbs, std::vector<BuiltFile>* f
     std::memcpy(records.back().data() + kAccessAttributesOffset, u.attributes.data(),
                 u.attributes.size());
   }
-  const std::string data = BelowHome(home, bbs.dataDir);
   *error = AddKeyedFile(files, data + "USER.SL2", bbs.userRecordSize, kUserKey, records, "users");
   if (!error->empty()) return false;
 

@@ -245,6 +245,12 @@ TEST(BbsBuilder, RefusesWhatTheFilesCannotHold) {
       {"subboard name of 9", [](Bbs& b) { b.subboards[0].name = "GENERALXX"; }, "longer"},
       {"level 26", [](Bbs& b) { b.levels[0].level = 26; }, "level 26"},
       {"user record too small", [](Bbs& b) { b.userRecordSize = 200; }, "userRecordSize"},
+      {"more users than a file of 32-bit positions holds",
+       [](Bbs& b) {
+         b.userRecordSize = 4095;
+         b.users.resize(530000);
+       },
+       "530000 users do not fit in DATA\\USER.SL2, a file of at most 2 GiB"},
       {"path beyond a DOS name", [](Bbs& b) { b.subboards[0].path = std::string(39, 'D') + "\\"; },
        "path too long", std::string(45, 'H')},
   };
