@@ -3,7 +3,8 @@
 # strace -c, /usr/bin/time, python3 for a foreign lock): whole-process time of each
 # command against /bin/true, host system calls against the DOS file steps the
 # command takes on the simulation, the processor time of a node that waits out a
-# foreign header lock for all 46 attempts, the wait itself, and peak memory.
+# foreign header lock for all 46 attempts, the wait itself, peak memory, and the
+# time of quillbar-tool make on 100,000 users in sorted and in shuffled order.
 # It prints and never fails a build.      usage: bench/figures.sh [build-dir] [runs]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -79,4 +80,30 @@ echo "$out" | grep -v '^TIME' | sed 's/\r$//; s/^/  output: /'
 awk -v e="$elapsed" -v u="$user" -v s="$sys" -v m="$peak" 'BEGIN {
   printf "  elapsed %.1f s (about 23 s expected), processor %.2f s = %.2f%% of the wait (goal: under 1%%), peak %d KB\n",
          e, u + s, (e > 0 ? 100 * (u + s) / e : 0), m }'
+echo
+echo "quillbar-tool make of 100,000 users and 1,000 subboards (5 members each), by the users' order:"
+tool=$PWD/$build/quillbar-tool
+if [ -x "$tool" ]; then
+  for order in sorted shuffled; do
+    python3 - "$order" >"$work/make.toml" <<'PY'
+import random, sys
+names = ["USER %06d" % i for i in range(100000)]
+if sys.argv[1] == "shuffled":
+    random.seed(1)
+    random.shuffle(names)
+out = ["[bbs]", "data_dir = 'DATA\\'"]
+for n in names:
+    out += ["[[user]]", 'name = "%s"' % n]
+for s in range(1000):
+    out += ["[[subboard]]", 'name = "S%04d"' % s, "path = 'MSG\\'"]
+    for j in range(5):
+        out += ["[[subboard.member]]", 'name = "%s"' % names[(s * 7 + j) % len(names)]]
+print("\n".join(out))
+PY
+    rm -rf "$work/made"
+    t=$( { /usr/bin/time -f 'TIME %e %M' "$tool" make "$work/make.toml" "$work/made" >/dev/null; } 2>&1 | grep '^TIME')
+    read -r _ elapsed peak <<<"$t"
+    printf '  %-9s %6s s, peak %d KB\n' "$order" "$elapsed" "$peak"
+  done
+fi
 exit 0

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,14 @@ int FindEntry(const std::string& dir, const std::string& name, bool mustBeDirect
 
 }  // namespace
 
+std::string DosName(const std::string& name) {
+  constexpr size_t kNameMax = 8, kExtensionMax = 3;
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return name.size() > kNameMax ? name.substr(0, kNameMax) : name;
+  if (dot == 0 || name.find('.', dot + 1) != std::string::npos) return name;
+  return name.substr(0, std::min(dot, kNameMax)) + name.substr(dot, 1 + kExtensionMax);
+}
+
 bool SameNameCaseBlind(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
     if (FoldAscii(*a) != FoldAscii(*b)) return false;
@@ -73,7 +82,21 @@ int MapDosPath(const Text& dosPath, std::string* hostPath) {
     if (i < n && p[i] != '\\' && p[i] != '/' && hostPath->back() != '/') hostPath->push_back('/');
   }
   hostPath->reserve(hostPath->size() + n - i);
-  for (; i < n; ++i) hostPath->push_back(p[i] == '\\' ? '/' : static_cast<char>(p[i]));
+  if (i == 0) {
+    for (; i < n; ++i) hostPath->push_back(p[i] == '\\' ? '/' : static_cast<char>(p[i]));
+    return 0;
+  }
+  // Below a drive every name is a DOS name: DOS cuts what is too long.
+  std::string part;
+  for (; i <= n; ++i) {
+    if (i < n && p[i] != '\\' && p[i] != '/') {
+      part.push_back(static_cast<char>(p[i]));
+      continue;
+    }
+    hostPath->append(DosName(part));
+    if (i < n) hostPath->push_back('/');
+    part.clear();
+  }
   return 0;
 }
 
@@ -101,8 +124,12 @@ int ResolveCaseBlind(const std::string& hostPath, LastComponent last, std::strin
     }
     int err = Probe(*resolved + component, needDirectory);
     if (err == ENOENT || err == ENOTDIR) {
-      std::string entry;
-      err = FindEntry(*resolved, component, needDirectory, &entry);
+      // Not there under its own name: DOS would look for its DOS name, in any case.
+      const std::string dosName = DosName(component);
+      std::string entry = dosName;
+      if (dosName != component) err = Probe(*resolved + dosName, needDirectory);
+      if (err == ENOENT || err == ENOTDIR)
+        err = FindEntry(*resolved, dosName, needDirectory, &entry);
       if (err == 0) {
         component = entry;
       } else if (err == ENOENT && isLast && last == LastComponent::kMayBeNew) {

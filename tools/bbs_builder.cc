@@ -1,12 +1,13 @@
 #include "tools/bbs_builder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 #include "bbsfiles/message_base.h"
 #include "dosenv/bytes.h"
-#include "dosenv/runtime.h"
 #include "store/free_list.h"
-#include "store/record_file.h"
 #include "store/record_io.h"
 #include "store/tree_index.h"
 
@@ -21,66 +22,6 @@ static_assert(sizeof kTreeReserved == kTreeCountOffset - kTreeReservedOffset);
 constexpr uint16_t kHdrRecordSize = 64;
 constexpr int kHdrDataOffset = kSubboardHeaderOffset + kSubboardHeaderSize;
 constexpr uint16_t kMsgRecordSize = 256;
-
-// The one job of the current run: RunProgram takes a plain procedure.
-struct Job {
-  const std::string* home = nullptr;
-  const Bbs* bbs = nullptr;
-  std::string error;
-};
-Job* job = nullptr;
-
-// Passes every call to the platform it wraps but keeps the console lines, so that
-// the error line with which the store ends a failed run becomes the builder's reason.
-class CapturingDos : public Dos {
- public:
-  explicit CapturingDos(Dos& inner) : inner_(inner) {}
-  std::string captured;
-
-  IoStatus Open(const Text& p, uint8_t m, DosHandle* h) override { return inner_.Open(p, m, h); }
-  IoStatus Create(const Text& p, DosHandle* h) override { return inner_.Create(p, h); }
-  IoStatus Close(DosHandle h) override { return inner_.Close(h); }
-  IoStatus ReadAt(DosHandle h, int32_t pos, uint8_t* b, uint16_t n, uint16_t* moved) override {
-    return inner_.ReadAt(h, pos, b, n, moved);
-  }
-  IoStatus WriteAt(DosHandle h, int32_t pos, const uint8_t* b, uint16_t n,
-                   uint16_t* moved) override {
-    return inner_.WriteAt(h, pos, b, n, moved);
-  }
-  IoStatus FileSize(DosHandle h, int32_t* size) override { return inner_.FileSize(h, size); }
-  IoStatus LockRegion(uint8_t a, DosHandle h, uint32_t off, uint32_t len) override {
-    return inner_.LockRegion(a, h, off, len);
-  }
-  IoStatus Commit(DosHandle h) override { return inner_.Commit(h); }
-  IoStatus Duplicate(DosHandle h, DosHandle* d) override { return inner_.Duplicate(h, d); }
-  bool FindFile(const Text& p, int32_t* size) override { return inner_.FindFile(p, size); }
-  VersionNumber GetVersion() override { return inner_.GetVersion(); }
-  DosDate GetDate() override { return inner_.GetDate(); }
-  void SetDate(const DosDate& d) override { inner_.SetDate(d); }
-  DosTime GetTime() override { return inner_.GetTime(); }
-  uint8_t GetCurrentDrive() override { return inner_.GetCurrentDrive(); }
-  bool GetEnvironment(const char* n, Text* v) override { return inner_.GetEnvironment(n, v); }
-  BiosClockReading ReadBiosClock() override { return inner_.ReadBiosClock(); }
-  uint32_t ReadTickCounter() override { return inner_.ReadTickCounter(); }
-  void Interrupt(uint8_t n, Registers& r) override { inner_.Interrupt(n, r); }
-  void ConsoleWrite(const uint8_t* bytes, size_t count) override {
-    captured.append(reinterpret_cast<const char*>(bytes), count);
-  }
-  bool BreakRequested() override { return inner_.BreakRequested(); }
-  void RunBody(void (*body)()) override { inner_.RunBody(body); }
-  [[noreturn]] void EndRun() override {
-    inner_.EndRun();
-    __builtin_unreachable();  // the platform's EndRun does not come back
-  }
-
- private:
-  Dos& inner_;
-};
-
-[[noreturn]] void Fail(const std::string& reason) {
-  job->error = reason;
-  Halt(2);
-}
 
 Text ToText(const std::string& s) {
   return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -101,27 +42,6 @@ std::string BelowHome(std::string home, const std::string& dir) {
   }
   return home + dir;
 }
-std::string Below(const std::string& dir) {
-  return BelowHome(*job->home, dir);
-}
-
-void AssignOrFail(DosFile& file, const std::string& path) {
-  if (static_cast<int>(path.size()) > kMaxPathLength || !AssignPath(file, ToText(path))) {
-    Fail("path too long for a DOS file name: " + path);
-  }
-}
-
-// Creates the file with exactly these bytes.
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  DosFile file;
-  AssignOrFail(file, path);
-  IoStatus status = CreateDosFile(file);
-  if (status != 0) Fail("cannot create " + path + ": DOS error " + std::to_string(status));
-  if (!bytes.empty()) {
-    WriteBytes(file, bytes.data(), 0, static_cast<uint16_t>(bytes.size()));
-  }
-  CloseDosFile(file);
-}
 
 std::vector<uint8_t> FileHeader(uint16_t recordSize, int32_t dataOffset) {
   std::vector<uint8_t> bytes(static_cast<size_t>(dataOffset), 0);
@@ -130,21 +50,6 @@ std::vector<uint8_t> FileHeader(uint16_t recordSize, int32_t dataOffset) {
   PutI32(bytes.data(), kHeaderDataOffsetOffset, dataOffset);
   SetHeaderFreeHead(bytes.data(), 0);  // no free record yet
   return bytes;
-}
-
-// A keyed record file with an empty tree: FileHeader, then root 0, the reserved
-// word, count 0.
-std::vector<uint8_t> EmptyKeyedFile(uint16_t recordSize) {
-  std::vector<uint8_t> bytes = FileHeader(recordSize, kKeyedDataOffsetMin);
-  std::memcpy(bytes.data() + kTreeHeaderOffset + kTreeReservedOffset, kTreeReserved,
-              sizeof kTreeReserved);
-  return bytes;
-}
-
-void OpenOrFail(RecordFile& file, const std::string& path) {
-  file = ClosedRecordFile;
-  AssignOrFail(file.dosFile, path);
-  if (!OpenRecordFile(file)) Fail("cannot open " + path + " after creating it");
 }
 
 // The name text by which a keyed file orders its records.
@@ -156,33 +61,63 @@ constexpr KeyField kUserKey{kUserNameOffset, kUserNameMax};
 constexpr KeyField kSubboardKey{kDirectoryNameOffset, kDirectoryNameMax};
 constexpr KeyField kMemberKey{kMemberNameOffset, kMemberNameMax};
 
-KeyField key_field = kUserKey;
-uint8_t NameComparator(const uint8_t* key, const uint8_t* node) {
-  int c = CompareTexts(GetText(key, key_field.offset, key_field.max),
-                       GetText(node, key_field.offset, key_field.max));
-  return c < 0 ? 0 : (c == 0 ? 1 : 2);
-}
+struct KeyOrder {
+  bool operator()(const Text& a, const Text& b) const { return CompareTexts(a, b) < 0; }
+};
 
-// Creates a keyed file and inserts the records in order through the store's own
-// tree and free list, so that links, free list and growth are what a BBS node makes.
-void WriteKeyedFile(const std::string& path, uint16_t recordSize, KeyField keyField,
-                    const std::vector<std::vector<uint8_t>>& records, const char* what) {
-  WriteWholeFile(path, EmptyKeyedFile(recordSize));
-  RecordFile file;
-  OpenOrFail(file, path);
-  key_field = keyField;
-  for (const auto& r : records) {
-    std::vector<uint8_t> buffer = r;
-    if (TreeInsert(file, buffer.data(), NameComparator, 0) == 0) {
-      CloseRecordFile(file);
-      const Text name = GetText(r.data(), keyField.offset, keyField.max);
-      Fail(std::string("two ") + what + " named " +
-           std::string(reinterpret_cast<const char*>(name.Bytes()),
-                       static_cast<size_t>(name.Length())) +
-           " in " + path);
+// A keyed record file with the records inserted in the given order, exactly as
+// the store's tree insertion and allocation leave it in a new file: record n is
+// the n-th inserted, hung as a leaf where the search for its key ends; the file
+// has grown kGrowRecords records at a time and keeps at least one free record, its
+// free list running up from the first record after the last one taken.  The
+// place of each new key is found in a sorted index of the keys so far: of its two
+// neighbours in key order the one inserted later is its parent, since the search
+// passes both and the later one hangs below the earlier.  So a chain of sorted
+// names costs what a balanced tree costs.  An empty file has no records at all.
+// Answers false with the name of a key given twice in *duplicate.
+bool KeyedFile(uint16_t recordSize, KeyField keyField,
+               const std::vector<std::vector<uint8_t>>& records, std::vector<uint8_t>* file,
+               std::string* duplicate) {
+  *file = FileHeader(recordSize, kKeyedDataOffsetMin);
+  std::memcpy(file->data() + kTreeHeaderOffset + kTreeReservedOffset, kTreeReserved,
+              sizeof kTreeReserved);
+  const size_t count = records.size();
+  if (count == 0) return true;
+  const size_t total = (count / kGrowRecords + 1) * kGrowRecords;
+  const size_t size = static_cast<size_t>(recordSize);
+  file->resize(kKeyedDataOffsetMin + total * size, 0);
+  auto record = [&](size_t n) { return file->data() + kKeyedDataOffsetMin + (n - 1) * size; };
+  std::map<Text, size_t, KeyOrder> placed;  // key -> record number
+  for (size_t n = 1; n <= count; ++n) {
+    uint8_t* r = record(n);
+    std::memcpy(r, records[n - 1].data(), size);
+    SetNodeLeft(r, 0);
+    SetNodeRight(r, 0);
+    const Text key = GetText(r, keyField.offset, keyField.max);
+    auto after = placed.lower_bound(key);
+    if (after != placed.end() && !KeyOrder()(key, after->first)) {
+      *duplicate = std::string(reinterpret_cast<const char*>(key.Bytes()),
+                               static_cast<size_t>(key.Length()));
+      return false;
     }
+    const size_t successor = after != placed.end() ? after->second : 0;
+    const size_t predecessor = after != placed.begin() ? std::prev(after)->second : 0;
+    if (predecessor > successor) {
+      SetNodeRight(record(predecessor), static_cast<RecordNumber>(n));
+    } else if (successor != 0) {
+      SetNodeLeft(record(successor), static_cast<RecordNumber>(n));
+    }
+    placed.emplace_hint(after, key, n);
   }
-  CloseRecordFile(file);
+  for (size_t n = count + 1; n <= total; ++n) {
+    uint8_t* r = record(n);
+    r[0] = kFreeStatus;
+    PutI32(r, kFreeStubLinkOffset, n < total ? static_cast<int32_t>(n + 1) : 0);
+  }
+  SetHeaderFreeHead(file->data(), static_cast<int32_t>(count + 1));
+  PutI32(file->data() + kTreeHeaderOffset, kTreeRootOffset, 1);
+  PutI32(file->data() + kTreeHeaderOffset, kTreeCountOffset, static_cast<int32_t>(count));
+  return true;
 }
 
 std::vector<uint8_t> NamedRecord(uint16_t recordSize, const std::string& name, KeyField keyField) {
@@ -191,8 +126,7 @@ std::vector<uint8_t> NamedRecord(uint16_t recordSize, const std::string& name, K
   return r;
 }
 
-void WriteConfig() {
-  const Bbs& bbs = *job->bbs;
+std::vector<uint8_t> Config(const Bbs& bbs) {
   std::vector<uint8_t> c(kConfigSize, 0);
   PutI16(c.data(), kConfigNodeNumberOffset, bbs.nodeNumber);
   PutI16(c.data(), kConfigNodeCountOffset, bbs.nodeCount);
@@ -209,64 +143,30 @@ void WriteConfig() {
     std::memcpy(c.data() + at + kLevelAttributesOffset, level.attributes.data(),
                 level.attributes.size());
   }
-  WriteWholeFile(Below("") + "CONFIG.SL2", c);
+  return c;
 }
 
-void WriteUsers() {
-  const Bbs& bbs = *job->bbs;
-  std::vector<std::vector<uint8_t>> records;
-  for (const User& u : bbs.users) {
-    records.push_back(NamedRecord(bbs.userRecordSize, u.name, kUserKey));
-    std::memcpy(records.back().data() + kAccessAttributesOffset, u.attributes.data(),
-                u.attributes.size());
-  }
-  WriteKeyedFile(Below(bbs.dataDir) + "USER.SL2", bbs.userRecordSize, kUserKey, records, "users");
+// Why a keyed file of count records cannot be made, empty when it can: every
+// position of a record file is a signed 32-bit number.
+std::string TooMany(size_t count, uint16_t recordSize, const std::string& path, const char* what) {
+  const int64_t end = kKeyedDataOffsetMin + static_cast<int64_t>(count / kGrowRecords + 1) *
+                                                kGrowRecords * static_cast<int64_t>(recordSize);
+  return end <= INT32_MAX ? std::string()
+                          : std::to_string(count) + " " + what + " do not fit in " + path +
+                                ", a file of at most 2 GiB";
 }
 
-void WriteSubboardDirectory() {
-  const Bbs& bbs = *job->bbs;
-  std::vector<std::vector<uint8_t>> records;
-  for (const Subboard& s : bbs.subboards) {
-    records.push_back(NamedRecord(bbs.subboardRecordSize, s.name, kSubboardKey));
-    PutText(records.back().data(), kDirectoryPathOffset, kDirectoryPathMax, ToText(s.path));
+// Adds the keyed file, or answers the reason it cannot be made.
+std::string AddKeyedFile(std::vector<BuiltFile>* files, const std::string& path,
+                         uint16_t recordSize, KeyField keyField,
+                         const std::vector<std::vector<uint8_t>>& records, const char* what) {
+  BuiltFile file{path, {}};
+  std::string duplicate;
+  if (!KeyedFile(recordSize, keyField, records, &file.bytes, &duplicate)) {
+    return std::string("two ") + what + " named " + duplicate + " in " + path;
   }
-  WriteKeyedFile(Below(bbs.dataDir) + "SUBBOARD.SL2", bbs.subboardRecordSize, kSubboardKey, records,
-                 "subboards");
-}
-
-void WriteMessageBase(const Subboard& s) {
-  const Bbs& bbs = *job->bbs;
-  std::string base = Below(s.path) + s.name;
-  if (s.withHdr) {
-    std::vector<uint8_t> hdr = FileHeader(kHdrRecordSize, kHdrDataOffset);
-    uint8_t* header = hdr.data() + kSubboardHeaderOffset;
-    PutI32(header, subboard_header::kFirstMessage, s.firstMessage);
-    PutI32(header, subboard_header::kLastMessage, s.lastMessage);
-    WriteWholeFile(base + ".HDR", hdr);
-  }
-  if (s.withMsg) WriteWholeFile(base + ".MSG", FileHeader(kMsgRecordSize, kFileHeaderSize));
-  if (s.withMbr) {
-    std::vector<std::vector<uint8_t>> records;
-    for (const Member& m : s.members) {
-      records.push_back(NamedRecord(bbs.memberRecordSize, m.name, kMemberKey));
-      uint8_t* r = records.back().data();
-      std::memcpy(r + kMemberDate1Offset, m.date1, kMemberDateSize);
-      std::memcpy(r + kMemberDate2Offset, m.date2, kMemberDateSize);
-      PutI32(r, kMemberLastReadOffset, m.lastRead);
-    }
-    WriteKeyedFile(base + ".MBR", bbs.memberRecordSize, kMemberKey, records, "members");
-  }
-}
-
-void BuildBody() {
-  InitRecordFiles();
-  // Nobody else works on a BBS that is being made: the header lock only counts.
-  Multinode = false;
-  FileMode = kOpenReadWriteDenyNone;
-  WriteConfig();
-  WriteUsers();
-  WriteSubboardDirectory();
-  for (const Subboard& s : job->bbs->subboards) WriteMessageBase(s);
+  files->push_back(std::move(file));
+  return std::string();
 }
 
 // What the files can hold, checked before anything is written.
@@ -323,38 +223,123 @@ Attributes LevelBlock(uint8_t first) {
 }  // namespace
 
 std::vector<std::string> FilesOf(const std::string& home, const Bbs& bbs) {
-  std::vector<std::string> files = {BelowHome(home, "") + "CONFIG.SL2",
+  std::vector<std::string> paths = {BelowHome(home, "") + "CONFIG.SL2",
                                     BelowHome(home, bbs.dataDir) + "USER.SL2",
                                     BelowHome(home, bbs.dataDir) + "SUBBOARD.SL2"};
   for (const Subboard& s : bbs.subboards) {
     std::string base = BelowHome(home, s.path) + s.name;
-    if (s.withHdr) files.push_back(base + ".HDR");
-    if (s.withMsg) files.push_back(base + ".MSG");
-    if (s.withMbr) files.push_back(base + ".MBR");
+    if (s.withHdr) paths.push_back(base + ".HDR");
+    if (s.withMsg) paths.push_back(base + ".MSG");
+    if (s.withMbr) paths.push_back(base + ".MBR");
   }
-  return files;
+  return paths;
+}
+
+bool BuildBbs(const std::string& home, const Bbs& bbs, std::vector<BuiltFile>* files,
+              std::string* error) {
+  files->clear();
+  *error = Invalid(bbs);
+  if (!error->empty()) return false;
+  for (const std::string& path : FilesOf(home, bbs)) {
+    if (static_cast<int>(path.size()) > kMaxPathLength) {
+      *error = "path too long for a DOS file name: " + path;
+      return false;
+    }
+  }
+  const std::string data = BelowHome(home, bbs.dataDir);
+  *error = TooMany(bbs.users.size(), bbs.userRecordSize, data + "USER.SL2", "users");
+  if (error->empty()) {
+    *error =
+        TooMany(bbs.subboards.size(), bbs.subboardRecordSize, data + "SUBBOARD.SL2", "subboards");
+  }
+  for (const Subboard& s : bbs.subboards) {
+    if (error->empty()) {
+      *error = TooMany(s.members.size(), bbs.memberRecordSize,
+                       BelowHome(home, s.path) + s.name + ".MBR", "members");
+    }
+  }
+  if (!error->empty()) return false;
+  files->push_back({BelowHome(home, "") + "CONFIG.SL2", Config(bbs)});
+
+  std::vector<std::vector<uint8_t>> records;
+  for (const User& u : bbs.users) {
+    records.push_back(NamedRecord(bbs.userRecordSize, u.name, kUserKey));
+    std::memcpy(records.back().data() + kAccessAttributesOffset, u.attributes.data(),
+                u.attributes.size());
+  }
+  *error = AddKeyedFile(files, data + "USER.SL2", bbs.userRecordSize, kUserKey, records, "users");
+  if (!error->empty()) return false;
+
+  records.clear();
+  for (const Subboard& s : bbs.subboards) {
+    records.push_back(NamedRecord(bbs.subboardRecordSize, s.name, kSubboardKey));
+    PutText(records.back().data(), kDirectoryPathOffset, kDirectoryPathMax, ToText(s.path));
+  }
+  *error = AddKeyedFile(files, data + "SUBBOARD.SL2", bbs.subboardRecordSize, kSubboardKey, records,
+                        "subboards");
+  if (!error->empty()) return false;
+
+  for (const Subboard& s : bbs.subboards) {
+    const std::string base = BelowHome(home, s.path) + s.name;
+    if (s.withHdr) {
+      std::vector<uint8_t> hdr = FileHeader(kHdrRecordSize, kHdrDataOffset);
+      uint8_t* header = hdr.data() + kSubboardHeaderOffset;
+      PutI32(header, subboard_header::kFirstMessage, s.firstMessage);
+      PutI32(header, subboard_header::kLastMessage, s.lastMessage);
+      files->push_back({base + ".HDR", std::move(hdr)});
+    }
+    if (s.withMsg) files->push_back({base + ".MSG", FileHeader(kMsgRecordSize, kFileHeaderSize)});
+    if (s.withMbr) {
+      records.clear();
+      for (const Member& m : s.members) {
+        records.push_back(NamedRecord(bbs.memberRecordSize, m.name, kMemberKey));
+        uint8_t* r = records.back().data();
+        std::memcpy(r + kMemberDate1Offset, m.date1, kMemberDateSize);
+        std::memcpy(r + kMemberDate2Offset, m.date2, kMemberDateSize);
+        PutI32(r, kMemberLastReadOffset, m.lastRead);
+      }
+      *error =
+          AddKeyedFile(files, base + ".MBR", bbs.memberRecordSize, kMemberKey, records, "members");
+      if (!error->empty()) return false;
+    }
+  }
+  return true;
 }
 
 bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error) {
-  std::string invalid = Invalid(bbs);
-  if (!invalid.empty()) {
-    if (error != nullptr) *error = invalid;
+  std::string reason;
+  std::vector<BuiltFile> files;
+  if (!BuildBbs(home, bbs, &files, &reason)) {
+    if (error != nullptr) *error = reason;
     return false;
   }
-  Job current;
-  current.home = &home;
-  current.bbs = &bbs;
-  job = &current;
-  CapturingDos capturing(dos);
-  int code = RunProgram(capturing, BuildBody);
-  job = nullptr;
-  if (code == 0) return true;
-  if (error != nullptr) {
-    std::string reason = current.error.empty() ? capturing.captured : current.error;
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-    *error = reason.empty() ? "the run ended with exit code " + std::to_string(code) : reason;
+  auto fail = [&](const char* what, const std::string& path, IoStatus status) {
+    if (error != nullptr) *error = what + path + ": DOS error " + std::to_string(status);
+    return false;
+  };
+  for (const BuiltFile& f : files) {
+    DosHandle handle = 0;
+    if (IoStatus status = dos.Create(ToText(f.path), &handle); status != 0) {
+      return fail("cannot create ", f.path, status);
+    }
+    // Each file in one pass, in pieces that a DOS write takes.
+    constexpr size_t kPiece = 0x8000;
+    for (size_t at = 0; at < f.bytes.size(); at += kPiece) {
+      const auto n = static_cast<uint16_t>(std::min(kPiece, f.bytes.size() - at));
+      uint16_t moved = 0;
+      IoStatus status =
+          dos.WriteAt(handle, static_cast<int32_t>(at), f.bytes.data() + at, n, &moved);
+      if (status == 0 && moved != n) status = dos_error::kShortWrite;
+      if (status != 0) {
+        dos.Close(handle);
+        return fail("cannot write ", f.path, status);
+      }
+    }
+    if (IoStatus status = dos.Close(handle); status != 0) {
+      return fail("cannot write ", f.path, status);
+    }
   }
-  return false;
+  return true;
 }
 
 Bbs SampleBbs() {

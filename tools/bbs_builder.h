@@ -79,16 +79,29 @@ struct Bbs {
   uint16_t memberRecordSize = 128;
 };
 
-// Writes the BBS with CONFIG.SL2 at home + "CONFIG.SL2" (home: a DOS prefix,
-// empty for the current directory).  A relative dataDir or subboard path is taken
-// below home, as the BBS itself, running in its home directory, would see it.
-// On the host the directories must exist; files are created or
-// truncated.  A .HDR file is its FileHeader (record size 64, data offset 140) and
-// the 128-byte subboard header; a .MSG file its FileHeader (256, 12); the keyed
-// files get their records through the store's own tree insertion and allocation.
-// Runs the store inside qb::RunProgram, so it must not be called inside another
-// run.  Answers false with a reason in *error (what the files cannot hold, two
-// records of one name, the file error line); what was written then is undefined.
+// One file of a BBS as the builder makes it: its DOS path and all its bytes.
+struct BuiltFile {
+  std::string path;
+  std::vector<uint8_t> bytes;
+};
+
+// Makes every file of the BBS in memory, with CONFIG.SL2 at home + "CONFIG.SL2"
+// (home: a DOS prefix, empty for the current directory).  A relative dataDir or
+// subboard path is taken below home, as the BBS itself, running in its home
+// directory, would see it.  A .HDR file is its FileHeader (record size 64, data
+// offset 140) and the 128-byte subboard header; a .MSG file its FileHeader (256,
+// 12); a keyed file holds its records, inserted in the order given, with the
+// links, free list and growth that the store's own insertion and allocation give
+// them in a new file.  The cost grows as n log n, whatever the order.  Answers
+// false with a reason in *error (what the files cannot hold, two records of one
+// name, a path longer than a DOS path).  The files come in the order of FilesOf.
+bool BuildBbs(const std::string& home, const Bbs& bbs, std::vector<BuiltFile>* files,
+              std::string* error);
+
+// Writes the files of BuildBbs through the platform, each created (or truncated)
+// and written once; on the host the directories must exist.  Answers false with a
+// reason in *error (also the DOS error of a create or write); what was written
+// then is undefined.
 bool WriteBbs(Dos& dos, const std::string& home, const Bbs& bbs, std::string* error);
 
 // The files WriteBbs creates, as the DOS paths it creates them by, in that order.

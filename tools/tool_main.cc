@@ -34,8 +34,10 @@ const char kHelp[] =
     "The sysop's toolkit for the BBS files that quillbar changes.\n"
     "\n"
     "commands:\n"
-    "  demo DIR             make the demo BBS in DIR (which must not exist or be empty)\n"
-    "  make FILE DIR        make the BBS that the TOML description FILE describes in DIR\n"
+    "  demo [--nodes N] DIR make the demo BBS in DIR (two nodes, or N; --nodes 1 for a\n"
+    "                       DOS emulator without region locks)\n"
+    "  make [--nodes N] FILE DIR\n"
+    "                       make the BBS that the TOML description FILE describes in DIR\n"
     "  dump [--json] [--bbs DIR] FILE\n"
     "                       show a BBS file: headers, records in tree order, free list,\n"
     "                       the tree's shape\n"
@@ -95,6 +97,7 @@ struct Arguments {
   std::string smbConf;
   bool smbConfGiven = false;
   bool noSmbConf = false;
+  int nodes = 0;  // demo, make: the BBS's node count, 0 for the description's
 };
 
 // Answers an error message, empty when the options are good for the command.
@@ -134,6 +137,16 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
       problem = allowed("--smb-conf", {"check"});
       a->smbConf = argv[++i];
       a->smbConfGiven = true;
+    } else if (arg == "--nodes") {
+      if (i + 1 >= argc) return arg + " needs a value";
+      problem = allowed("--nodes", {"demo", "make"});
+      std::string value = argv[++i];
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || n < 1 || n > 32767) {
+        return "--nodes needs a number of nodes from 1 to 32767";
+      }
+      a->nodes = static_cast<int>(n);
     } else if (arg == "--bbs" || arg == "--wait" || arg == "--hold") {
       if (i + 1 >= argc) return arg + " needs a value";
       std::string value = argv[++i];
@@ -164,27 +177,6 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
   return std::string();
 }
 
-int Make(const qb::builder::Bbs& bbs, const std::string& dir) {
-  // A directory on a drive that nothing maps: say which variable maps it.
-  std::vector<std::string> paths = {bbs.dataDir};
-  for (const auto& subboard : bbs.subboards) paths.push_back(subboard.path);
-  for (const std::string& path : paths) {
-    std::string drive = qb::tool::UnmappedDrive(path);
-    if (!drive.empty()) {
-      std::cerr << "quillbar-tool: " << path << ": " << drive << "\nnothing was made\n";
-      return 1;
-    }
-  }
-  std::string error;
-  if (!qb::tool::MakeBbs(bbs, dir, &error)) {
-    std::cerr << "quillbar-tool: " << error << "\n";
-    return 1;
-  }
-  std::cout << "made " << dir << ": " << bbs.users.size() << " users, " << bbs.subboards.size()
-            << " subboards\n";
-  return 0;
-}
-
 int Main(int argc, char** argv) {
   if (argc < 2) return UsageError("no command given");
   std::string command = argv[1];
@@ -209,13 +201,14 @@ int Main(int argc, char** argv) {
   qb::HostDos host;
   if (command == "demo") {
     if (!(problem = wantArguments(1, "a directory")).empty()) return UsageError(problem);
-    qb::builder::Bbs bbs;
+    qb::tool::Description description;
     std::string error;
-    if (!qb::tool::ParseDescription(qb::tool::kDemoDescription, "demo.toml", &bbs, &error)) {
+    if (!qb::tool::ParseDescription(qb::tool::kDemoDescription, "demo.toml", &description,
+                                    &error)) {
       std::cerr << "quillbar-tool: " << error << "\n";
       return 1;
     }
-    return Make(bbs, a.positional[0]);
+    return qb::tool::RunMake(description, a.positional[0], a.nodes);
   }
   if (command == "make") {
     if (!(problem = wantArguments(2, "a description file and a directory")).empty()) {
@@ -228,13 +221,13 @@ int Main(int argc, char** argv) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    qb::builder::Bbs bbs;
+    qb::tool::Description description;
     std::string error;
-    if (!qb::tool::ParseDescription(text.str(), a.positional[0], &bbs, &error)) {
+    if (!qb::tool::ParseDescription(text.str(), a.positional[0], &description, &error)) {
       std::cerr << "quillbar-tool: " << error << "\nnothing was made\n";
       return 1;
     }
-    return Make(bbs, a.positional[1]);
+    return qb::tool::RunMake(description, a.positional[1], a.nodes);
   }
   if (command == "backup") {
     if (!(problem = wantArguments(2, "a BBS directory and a directory for the copy")).empty()) {

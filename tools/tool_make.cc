@@ -1,18 +1,24 @@
 #include "tools/tool_make.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "dosenv/host_dos.h"
 #include "dosenv/host_path.h"
+#include "tools/tool_reader.h"
 
 namespace qb::tool {
 
@@ -21,8 +27,6 @@ const char* const kDemoDescription =
     ;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A reason tied to the line of the description it is about.
 struct DescriptionError {
@@ -144,7 +148,81 @@ const toml::array* ArrayOfTables(const toml::table& t, const char* key) {
   return n->as_array();
 }
 
-void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
+bool IsBelowHome(const std::string& dosPath) {
+  return !dosPath.empty() && dosPath[0] != '\\' && dosPath[0] != '/' &&
+         !(dosPath.size() >= 2 && dosPath[1] == ':');
+}
+
+// Why a name is none that DOS can hold, empty when it is one: a name of 1 to 8
+// characters and, where one is allowed, a dot and an extension of up to 3, of
+// characters DOS takes in a name, and no device's name (DOS would open the
+// device).
+std::string NotADosName(const std::string& part, bool extension) {
+  const size_t dot = part.find('.');
+  const std::string base = part.substr(0, dot);
+  if (base.empty()) return "is no DOS name (no name before the dot)";
+  if (dot != std::string::npos && !extension) return "is no DOS name (it holds a dot)";
+  if (dot != std::string::npos && part.find('.', dot + 1) != std::string::npos) {
+    return "is no DOS name (two dots)";
+  }
+  if (dot + 1 == part.size()) return "is no DOS name (nothing after the dot)";
+  if (host::DosName(part) != part) {
+    return std::string("is no DOS name: DOS would cut it to ") + host::DosName(part) +
+           " (a name of at most 8 characters" + (extension ? ", a dot and 3" : "") + ")";
+  }
+  for (char c : part) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 127 || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) {
+      return std::string("is no DOS name (DOS takes no \"") + c + "\" in a name)";
+    }
+  }
+  std::string upper = base;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2", "COM3", "COM4",
+                             "LPT1", "LPT2", "LPT3"}) {
+    if (upper == device) return "is no DOS name (it is the name of a DOS device)";
+  }
+  return std::string();
+}
+
+// The names of a DOS directory path, after its drive, without empty ones and ".".
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  while (start < path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// A DOS directory of the description: every name in it one that DOS can hold,
+// and none of its ".." above where the path starts (the BBS directory for a
+// relative path, a drive's root), so that make writes below DIR or where the
+// description names a drive or an absolute path, never elsewhere.
+void CheckDosPath(const toml::node* at, const char* key, const std::string& path) {
+  int depth = 0;
+  for (const std::string& part : PathParts(path)) {
+    if (part == "..") {
+      if (--depth < 0) {
+        Fail(at, std::string(key) + " '" + path + "' leads out of " +
+                     (IsBelowHome(path) ? "the BBS directory" : "its drive's root") +
+                     ": make writes only below it");
+      }
+      continue;
+    }
+    ++depth;
+    if (std::string why = NotADosName(part, true); !why.empty()) {
+      Fail(at, std::string(key) + " '" + path + "': " + part + " " + why);
+    }
+  }
+}
+
+void ParseBbs(const toml::table& root, Description* description) {
+  builder::Bbs* bbs = &description->bbs;
   OnlyKeys(root, {"bbs", "level", "user", "subboard"}, "the description");
   const toml::node* bbsNode = root.get("bbs");
   if (bbsNode == nullptr) Fail(nullptr, "the [bbs] table is missing");
@@ -158,6 +236,10 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
   bbs->nodeCount = static_cast<int16_t>(Integer(b, "node_count", -32768, 32767, 1));
   bbs->version = static_cast<int16_t>(Integer(b, "version", -32768, 32767, 200));
   bbs->dataDir = Text(b, "data_dir", 45, "");
+  if (const toml::node* n = b.get("data_dir")) {
+    CheckDosPath(n, "data_dir", bbs->dataDir);
+    description->dataDirLine = static_cast<int>(n->source().begin.line);
+  }
   bbs->chatDir = Text(b, "chat_dir", 85, "");
   bbs->currentSubboard = Text(b, "current_subboard", 195, "");
   bbs->timingMethod = static_cast<uint8_t>(Integer(b, "timing_method", 0, 255, 2));
@@ -237,10 +319,17 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
       builder::Subboard sb;
       sb.name = Text(s, "name", 8, "", true);
       if (sb.name.empty()) Fail(s.get("name"), "a subboard needs a name");
+      if (std::string why = NotADosName(sb.name, /*extension=*/false); !why.empty()) {
+        Fail(s.get("name"), "subboard \"" + sb.name + "\" " + why);
+      }
       if (!subboardNames.insert(sb.name).second) {
         Fail(s.get("name"), "two subboards are named \"" + sb.name + "\"");
       }
       sb.path = Text(s, "path", 40, "");
+      const toml::node* pathNode = s.get("path");
+      if (pathNode != nullptr) CheckDosPath(pathNode, "path", sb.path);
+      description->pathLines.push_back(
+          static_cast<int>((pathNode != nullptr ? pathNode : &s)->source().begin.line));
       sb.firstMessage = static_cast<int32_t>(Integer(s, "first_message", 0, INT32_MAX, 0));
       sb.lastMessage = static_cast<int32_t>(Integer(s, "last_message", 0, INT32_MAX, 0));
       if (sb.firstMessage > sb.lastMessage + 1) {
@@ -282,25 +371,15 @@ void ParseBbs(const toml::table& root, builder::Bbs* bbs) {
   }
 }
 
-std::string HostDir(const std::string& dosDir) {
-  std::string s = dosDir;
-  for (char& c : s) c = c == '\\' ? '/' : c;
-  return s;
-}
-
-bool IsBelowHome(const std::string& dosPath) {
-  return !dosPath.empty() && dosPath[0] != '\\' && dosPath[0] != '/' &&
-         !(dosPath.size() >= 2 && dosPath[1] == ':');
-}
-
 }  // namespace
 
-bool ParseDescription(const std::string& text, const std::string& source, builder::Bbs* bbs,
+bool ParseDescription(const std::string& text, const std::string& source, Description* description,
                       std::string* error) {
-  *bbs = builder::Bbs();
+  *description = Description();
+  description->source = source;
   try {
     toml::table root = toml::parse(text, source);
-    ParseBbs(root, bbs);
+    ParseBbs(root, description);
     return true;
   } catch (const toml::parse_error& e) {
     *error =
@@ -314,7 +393,79 @@ bool ParseDescription(const std::string& text, const std::string& source, builde
 
 namespace {
 
-constexpr IoStatus kFileExists = 80;  // DOS: the file exists
+// The signal that asked the make to stop, 0 while none has.
+volatile sig_atomic_t stop_signal = 0;
+
+void OnStopSignal(int signal) {
+  if (stop_signal == 0) stop_signal = signal;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches the stop signals for the length of a make, so that a make stopped by
+// one removes what it made; one that was ignored when the tool started stays
+// ignored.  The old handlers come back when the make is over.
+class StopSignals {
+ public:
+  StopSignals() {
+    stop_signal = 0;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      sigaction(kStopSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = OnStopSignal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(kStopSignals[i], &sa, nullptr);
+    }
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      sigaction(kStopSignals[i], &old_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kStopSignals)];
+};
+
+std::string Errno(int e) {
+  return std::strerror(e);
+}
+
+// What this make created, each recorded the moment it was created, so that a make
+// that fails or is stopped removes exactly that: a file only while it is still the
+// file made (another's file of that name stays), a directory only when it is empty
+// (whatever another process put into it stays, and so does the directory).
+class Made {
+ public:
+  void File(const std::string& path, const struct stat& st) {
+    files_.push_back({path, st.st_dev, st.st_ino});
+  }
+  void Directory(const std::string& path) { directories_.push_back(path); }
+
+  void Undo() {
+    for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
+      struct stat st;
+      if (lstat(f->path.c_str(), &st) == 0 && st.st_dev == f->device && st.st_ino == f->inode) {
+        unlink(f->path.c_str());
+      }
+    }
+    for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) rmdir(d->c_str());
+    files_.clear();
+    directories_.clear();
+  }
+
+ private:
+  struct MadeFile {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<MadeFile> files_;
+  std::vector<std::string> directories_;
+};
 
 // Where a DOS path of the new BBS lies on the host.  One without a drive or a
 // leading backslash is below the BBS's directory, as the BBS running there sees
@@ -330,139 +481,341 @@ int HostPathIn(const std::string& dir, const std::string& dosPath, std::string* 
   return 0;
 }
 
-std::string ToString(const qb::Text& text) {
-  return std::string(reinterpret_cast<const char*>(text.Bytes()),
-                     static_cast<size_t>(text.Length()));
+std::string Folded(std::string s) {
+  for (char& c : s) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  return s;
 }
 
-// Whether a file (or anything else) has the host path's name in any case: to DOS
-// it is the same file.  *found is the name it has.
-bool ExistsCaseBlind(const std::string& host, std::string* found) {
-  struct stat st;
-  if (lstat(host.c_str(), &st) == 0) {
-    *found = host;
+// The host directories of the new BBS as DOS finds them (each name matched
+// case-blind), and the names each holds, read once a directory: a make of
+// thousands of files reads each directory once, not once a file.
+class Directories {
+ public:
+  // The directory as it stands (resolved), or an errno.
+  int Resolve(const std::string& dir, std::string* resolved) {
+    auto [at, fresh] = resolved_.try_emplace(dir);
+    if (fresh) {
+      struct stat st;
+      if (stat(dir.c_str(), &st) == 0) {
+        at->second.error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        at->second.path = dir;
+      } else {
+        at->second.error =
+            host::ResolveCaseBlind(dir + "/", host::LastComponent::kMustExist, &at->second.path);
+        if (at->second.error == 0 && !at->second.path.empty() && at->second.path.back() == '/' &&
+            at->second.path.size() > 1) {
+          at->second.path.pop_back();
+        }
+      }
+    }
+    *resolved = at->second.path;
+    return at->second.error;
+  }
+
+  // The entry of the directory whose name is the given one in any case, if any.
+  bool Holds(const std::string& resolvedDir, const std::string& name, std::string* entry) {
+    auto [at, fresh] = entries_.try_emplace(resolvedDir);
+    if (fresh) {
+      if (DIR* d = opendir(resolvedDir.c_str())) {
+        while (const dirent* e = readdir(d)) at->second.emplace(Folded(e->d_name), e->d_name);
+        closedir(d);
+      }
+    }
+    auto found = at->second.find(Folded(name));
+    if (found == at->second.end()) return false;
+    *entry = found->second;
     return true;
   }
-  return errno == ENOENT &&
-         host::ResolveCaseBlind(host, host::LastComponent::kMustExist, found) == 0;
+
+  // Forgets what was read, once directories have been made.
+  void Forget() { resolved_.clear(); }
+
+ private:
+  struct Resolved {
+    int error = 0;
+    std::string path;
+  };
+  std::map<std::string, Resolved> resolved_;
+  std::map<std::string, std::map<std::string, std::string>> entries_;  // folded -> own
+};
+
+struct Planned {
+  std::string dosPath;
+  std::string hostDir;  // as mapped, before the case-blind lookup
+  std::string name;
+  int line;  // of the description, 0 for none
+};
+
+std::string Split(const std::string& host, std::string* name) {
+  const size_t slash = host.rfind('/');
+  *name = slash == std::string::npos ? host : host.substr(slash + 1);
+  return slash == std::string::npos ? std::string(".") : host.substr(0, slash);
 }
 
-IoStatus Adopt(int fd, DosHandle* handle) {
-  if (fd > 0xFFFF) {  // a DOS handle is 16 bits
-    close(fd);
-    return dos_error::kTooManyFiles;
+// Makes the directory below base, name by name, each found case-blind where one
+// is there, each made recorded.  Answers 0, or the errno with the host path of
+// the directory that could not be made in *path.
+int MakeDirectories(const std::string& base, const std::string& dosDir, Made* made,
+                    std::string* path) {
+  *path = base;
+  for (const std::string& part : PathParts(dosDir)) {
+    std::string next = *path + "/" + part;
+    std::string found;
+    if (part == ".." ||
+        host::ResolveCaseBlind(next + "/", host::LastComponent::kMustExist, &found) == 0) {
+      *path = part == ".." ? next : found.substr(0, found.size() - 1);
+      continue;
+    }
+    if (mkdir(next.c_str(), 0777) == 0) {
+      made->Directory(next);
+    } else {
+      struct stat st;
+      const int e = errno;
+      // Made by another process in the meantime: it is used, not recorded.
+      if (e != EEXIST || stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *path = next;
+        return e;
+      }
+    }
+    *path = next;
   }
-  *handle = static_cast<DosHandle>(fd);
   return 0;
 }
 
-// The host, where a create never writes over a file: each file is made new,
-// exclusively, under a name that nothing has in any case, and remembered, so that
-// a make that fails removes what it made and nothing else.  The builder names the
-// files below the BBS's directory relative to it (HostPathIn), so that no DOS path
-// text has to carry that directory.
-class ExclusiveHost : public HostDos {
+// The make itself, with its own stop: false with the reason, after undoing
+// whatever it made.
+class Maker {
  public:
-  explicit ExclusiveHost(std::string dir) : dir_(std::move(dir)) {}
-  std::vector<std::string> made;
-
-  IoStatus Create(const qb::Text& path, DosHandle* handle) override {
-    std::string host, target;
-    if (HostPathIn(dir_, ToString(path), &host) != 0) return dos_error::kPathNotFound;
-    if (ExistsCaseBlind(host, &target)) return kFileExists;
-    // The directories on the way as DOS finds them, the new name as given.
-    if (host::ResolveCaseBlind(host, host::LastComponent::kMayBeNew, &target) != 0) {
-      return dos_error::kPathNotFound;
-    }
-    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? kFileExists : dos_error::kAccessDenied;
-    if (IoStatus status = Adopt(fd, handle); status != 0) {
-      unlink(target.c_str());
-      return status;
-    }
-    made.push_back(target);
-    return 0;
+  Maker(const Description& d, const std::string& dir) : d_(d), dir_(dir) {
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
   }
 
-  // The builder opens each file again after it has made it.
-  IoStatus Open(const qb::Text& path, uint8_t mode, DosHandle* handle) override {
-    static constexpr int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR};
-    if ((mode & 7) > 2) return 12;  // DOS: invalid access code
-    std::string host, target;
-    if (HostPathIn(dir_, ToString(path), &host) != 0) return dos_error::kPathNotFound;
-    if (!ExistsCaseBlind(host, &target)) return dos_error::kFileNotFound;
-    int fd = open(target.c_str(), kAccess[mode & 7] | O_CLOEXEC);
-    return fd < 0 ? dos_error::kAccessDenied : Adopt(fd, handle);
+  // The make, undone when it fails or a stop signal comes.
+  bool Run(std::string* error) {
+    if (Make(error) && stop_signal == 0) return true;
+    Undo(error);
+    return false;
+  }
+
+  // Removes what was made; after a stop signal the reason says so.
+  void Undo(std::string* error) {
+    made_.Undo();
+    if (stop_signal == 0) return;
+    *error = std::string("stopped by ") +
+             (stop_signal == SIGINT    ? "SIGINT"
+              : stop_signal == SIGTERM ? "SIGTERM"
+                                       : "SIGHUP") +
+             "; nothing was made";
   }
 
  private:
-  std::string dir_;
-};
-
-// Every file the BBS will have, checked before the first byte is written: none may
-// exist in any case of its name, and no two may be one DOS file.
-std::string Collision(const builder::Bbs& bbs, const std::string& dir) {
-  std::map<std::string, std::string> seen;  // the host path with a..z as A..Z
-  for (const std::string& file : builder::FilesOf("", bbs)) {
-    std::string host, found;
-    if (HostPathIn(dir, file, &host) != 0) {
-      return "cannot find " + file + " on the host (is its drive mapped?)";
-    }
-    std::string folded = host;
-    for (char& c : folded) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-    auto [at, fresh] = seen.emplace(folded, file);
-    if (!fresh) return "the description names one DOS file twice: " + at->second + " and " + file;
-    if (ExistsCaseBlind(host, &found)) {
-      return found + " exists: make writes over no file";
-    }
+  std::string At(int line) const {
+    return line > 0 ? d_.source + ":" + std::to_string(line) + ": " : std::string();
   }
-  return std::string();
-}
+
+  bool Make(std::string* error) {
+    const builder::Bbs& bbs = d_.bbs;
+    // A directory on a drive that nothing maps: say which variable maps it.
+    std::vector<std::pair<std::string, int>> dirs = {{bbs.dataDir, d_.dataDirLine}};
+    for (size_t i = 0; i < bbs.subboards.size(); ++i) {
+      dirs.push_back({bbs.subboards[i].path, i < d_.pathLines.size() ? d_.pathLines[i] : 0});
+    }
+    for (const auto& [path, line] : dirs) {
+      std::string drive = UnmappedDrive(path);
+      if (!drive.empty()) {
+        *error = At(line) + path + ": " + drive + "; nothing was made";
+        return false;
+      }
+    }
+    std::vector<builder::BuiltFile> files;
+    std::string reason;
+    if (!builder::BuildBbs("", bbs, &files, &reason)) {
+      *error = dir_ + ": " + reason + "; nothing was made";
+      return false;
+    }
+    if (stop_signal != 0) return false;
+
+    // The line of each file, in the order of the files: CONFIG.SL2 has none,
+    // USER.SL2 and SUBBOARD.SL2 that of data_dir, a subboard's files that of its path.
+    std::vector<int> lines = {0, d_.dataDirLine, d_.dataDirLine};
+    for (size_t i = 0; i < bbs.subboards.size(); ++i) {
+      const builder::Subboard& s = bbs.subboards[i];
+      for (bool with : {s.withHdr, s.withMsg, s.withMbr}) {
+        if (with) lines.push_back(i < d_.pathLines.size() ? d_.pathLines[i] : 0);
+      }
+    }
+    std::vector<Planned> plan;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const int line = i < lines.size() ? lines[i] : 0;
+      std::string host;
+      if (HostPathIn(dir_, files[i].path, &host) != 0) {
+        *error = At(line) + "cannot find " + files[i].path +
+                 " on the host (is its drive mapped?); nothing was made";
+        return false;
+      }
+      Planned p{files[i].path, "", "", line};
+      p.hostDir = Split(host, &p.name);
+      plan.push_back(p);
+    }
+    if (!CheckCollisions(plan, error)) return false;
+
+    // DIR, then CONFIG.SL2 in it, created exclusively: of two makes of one BBS at
+    // once only one gets that far, and the other has made no directory that the
+    // first one needs.  Then the directories below DIR and the other files.
+    if (!MakeHome(error)) return false;
+    directories_.Forget();
+    if (!WriteFile(plan[0], files[0].bytes, error) || stop_signal != 0) return false;
+    for (const auto& [path, line] : dirs) {
+      if (!IsBelowHome(path)) continue;
+      std::string failed;
+      if (int e = MakeDirectories(dir_, path, &made_, &failed); e != 0) {
+        *error = At(line) + "cannot create the directory " + failed + ": " + Errno(e) +
+                 "; nothing was made";
+        return false;
+      }
+      if (stop_signal != 0) return false;
+    }
+    directories_.Forget();
+    for (size_t i = 1; i < files.size(); ++i) {
+      if (!WriteFile(plan[i], files[i].bytes, error) || stop_signal != 0) return false;
+    }
+    return true;
+  }
+
+  // Every file the BBS will have, checked before the first byte is written: none
+  // may exist in any case of its name, and no two may be one DOS file; a
+  // directory on a drive or at an absolute path must be there.
+  bool CheckCollisions(const std::vector<Planned>& plan, std::string* error) {
+    std::map<std::string, std::string> seen;  // the host path with a..z as A..Z
+    for (const Planned& p : plan) {
+      auto [at, fresh] = seen.emplace(Folded(p.hostDir + "/" + p.name), p.dosPath);
+      if (!fresh) {
+        *error = At(p.line) + "the description names one DOS file twice: " + at->second + " and " +
+                 p.dosPath + "; nothing was made";
+        return false;
+      }
+      std::string resolved, entry;
+      int e = directories_.Resolve(p.hostDir, &resolved);
+      if (e == 0 && directories_.Holds(resolved, p.name, &entry)) {
+        *error = At(p.line) + resolved + "/" + entry +
+                 " exists: make writes over no file; nothing was made";
+        return false;
+      }
+      if (e != 0 && !IsBelowHome(p.dosPath)) {
+        *error = At(p.line) + "cannot find the directory of " + p.dosPath + " (" + p.hostDir +
+                 "): " + Errno(e) + "; nothing was made";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // DIR, made as mkdir -p makes it when it is not there, each directory made
+  // recorded.
+  bool MakeHome(std::string* error) {
+    std::string path;
+    for (size_t at = 0; at != std::string::npos;) {
+      at = dir_.find('/', at + 1);
+      path = dir_.substr(0, at);
+      if (path.empty() || path.back() == '/') continue;
+      if (mkdir(path.c_str(), 0777) == 0) {
+        made_.Directory(path);
+      } else if (errno != EEXIST) {
+        *error = "cannot create " + path + ": " + Errno(errno) + "; nothing was made";
+        return false;
+      }
+    }
+    struct stat st;
+    if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      *error = dir_ + " is not a directory; nothing was made";
+      return false;
+    }
+    return true;
+  }
+
+  bool WriteFile(const Planned& p, const std::vector<uint8_t>& bytes, std::string* error) {
+    std::string dir;
+    if (int e = directories_.Resolve(p.hostDir, &dir); e != 0) {
+      *error = At(p.line) + "cannot create " + p.dosPath + ": " + Errno(e) + "; nothing was made";
+      return false;
+    }
+    const std::string path = dir + "/" + p.name;
+    int fd;
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR && stop_signal == 0);
+    if (fd < 0) {
+      *error =
+          errno == EEXIST
+              ? At(p.line) + path + " exists: make writes over no file; nothing was made"
+              : At(p.line) + "cannot create " + path + ": " + Errno(errno) + "; nothing was made";
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) made_.File(path, st);
+    size_t done = 0;
+    int e = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        if (stop_signal != 0) break;
+      } else {
+        e = n < 0 ? errno : ENOSPC;
+        break;
+      }
+    }
+    if (close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+    if (e != 0) {
+      *error = At(p.line) + "cannot write " + path + ": " + Errno(e) + "; nothing was made";
+      return false;
+    }
+    return true;
+  }
+
+  const Description& d_;
+  std::string dir_;
+  Made made_;
+  Directories directories_;
+};
 
 }  // namespace
 
-bool MakeBbs(const builder::Bbs& bbs, const std::string& dir, std::string* error) {
-  std::error_code ec;
-  bool existed = fs::exists(dir, ec);
-  if (existed && (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec))) {
-    *error = dir + " exists and is not an empty directory: nothing is written over";
-    return false;
+bool MakeBbs(const Description& description, const std::string& dir, std::string* error,
+             int* stoppedBy) {
+  Maker maker(description, dir);
+  bool made;
+  {
+    StopSignals signals;
+    made = maker.Run(error);
   }
-  std::string collision = Collision(bbs, dir);
-  if (!collision.empty()) {
-    *error = collision + "; nothing was made";
-    return false;
+  // A signal that came after the last look, before its handler was given back.
+  if (made && stop_signal != 0) {
+    maker.Undo(error);
+    made = false;
   }
-  ExclusiveHost host(dir);
-  auto undo = [&]() {
-    for (const std::string& file : host.made) unlink(file.c_str());
-    if (!existed) {
-      fs::remove_all(dir, ec);
-      return;
+  if (stoppedBy != nullptr) *stoppedBy = stop_signal;
+  return made;
+}
+
+int RunMake(Description description, const std::string& dir, int nodes) {
+  if (nodes > 0) description.bbs.nodeCount = static_cast<int16_t>(nodes);
+  std::string error;
+  int stoppedBy = 0;
+  if (!MakeBbs(description, dir, &error, &stoppedBy)) {
+    std::cerr << "quillbar-tool: " << error << "\n" << std::flush;
+    if (stoppedBy != 0) {
+      // Ended as the signal ends a process, so that the caller sees it.
+      signal(stoppedBy, SIG_DFL);
+      raise(stoppedBy);
+      return 128 + stoppedBy;
     }
-    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
-  };
-  std::vector<std::string> below = {bbs.dataDir};
-  for (const builder::Subboard& s : bbs.subboards) below.push_back(s.path);
-  if (!fs::create_directories(dir, ec) && ec) {
-    *error = "cannot create " + dir + ": " + ec.message();
-    return false;
+    return 1;
   }
-  for (const std::string& d : below) {
-    if (!IsBelowHome(d)) continue;
-    if (!fs::create_directories(fs::path(dir) / HostDir(d), ec) && ec) {
-      *error = "cannot create " + (fs::path(dir) / HostDir(d)).string() + ": " + ec.message();
-      undo();
-      return false;
-    }
-  }
-  std::string reason;
-  if (!builder::WriteBbs(host, "", bbs, &reason)) {
-    *error = dir + ": " + reason + "; nothing was made";
-    undo();
-    return false;
-  }
-  return true;
+  std::cout << "made " << dir << ": " << description.bbs.users.size() << " users, "
+            << description.bbs.subboards.size() << " subboards\n";
+  return 0;
 }
 
 }  // namespace qb::tool

@@ -216,6 +216,19 @@ std::vector<Case> Cases() {
        {"CATCHUP", "M", "_ALL"}},
       {"longest command tail: 126 characters and CR", sample, {"CATCHUP", "JOHN_SMITH", longName}},
       {"home through ZOZUD", sample, {"CATCHUP", "JOHN_SMITH", "GENERAL"}, true},
+      {"long path parts: DOS cuts each to 8.3",
+       [](const std::string& d) {
+         fs::create_directories(d + "/USERDATA1");
+         fs::create_directories(d + "/MESSAGES.LONG");
+         builder::Bbs bbs = Base();
+         bbs.dataDir = "USERDATA1\\";
+         for (builder::Subboard& s : bbs.subboards) s.path = "MESSAGES.LONG\\";
+         Built(d, bbs);
+         // The folders under the names DOS gives them; the files keep the long ones.
+         fs::rename(d + "/USERDATA1", d + "/USERDATA");
+         fs::rename(d + "/MESSAGES.LONG", d + "/MESSAGES.LON");
+       },
+       {"JOIN", "ALICE_COOPER", "GAMES"}},
       {"no config, no ZOZUD",
        [](const std::string& d) { fs::create_directories(d); },
        {"DELETE", "JOHN"}},

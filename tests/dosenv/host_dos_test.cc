@@ -162,6 +162,51 @@ TEST_F(HostPathTest, OpenMapsDrivesAndFindsNamesCaseBlind) {
   EXPECT_EQ(dos_.Open(T("Q:\\BBS\\USER.SL2"), 0x43, &h), 12);  // no such access code
 }
 
+// DOS cuts each name of a path to 8 characters and its extension to 3: the host
+// finds what DOS would open, below a drive at once, in a host path where the
+// long name is not there; a long host directory that is there is kept.
+TEST_F(HostPathTest, NamesAreCutAsDosCutsThem) {
+  mkdir((dir_ / "USERDATA").c_str(), 0755);
+  WriteHostFile(dir_ / "USERDATA/MEMBERS.LIS", Bytes("members"));
+  WriteHostFile(dir_ / "USERDATA/A.B.C", Bytes("dots"));
+  mkdir((dir_ / "long-host-directory").c_str(), 0755);
+  WriteHostFile(dir_ / "long-host-directory/LONGNAME.TXT", Bytes("host"));
+  ScopedCwd cwd(dir_.path());
+  std::string abs = dir_.path();
+  struct {
+    std::string path;
+    IoStatus status;
+    const char* content;
+  } cases[] = {
+      {"Q:\\USERDATA1\\MEMBERS.LIST", 0, "members"},      // both parts cut
+      {"q:\\userdata99\\members.lis", 0, "members"},      // cut, then case-blind
+      {"Q:USERDATAXYZ\\MEMBERS.LISTING", 0, "members"},   // relative to the drive
+      {"USERDATA1\\MEMBERS.LIST", 0, "members"},          // host path: the long name is not there
+      {abs + "/USERDATA1/members.list", 0, "members"},    //
+      {"long-host-directory\\LONGNAME.TXT", 0, "host"},   // a long name that is there
+      {"long-host-directory\\LONGNAMES.TXT", 0, "host"},  //
+      {"Q:\\long-host-directory\\LONGNAME.TXT", 3, nullptr},  // DOS looks for LONG-HOS
+      {"Q:\\USERDATA\\A.B.C", 0, "dots"},                     // no name and extension: as it is
+      {"Q:\\USERDATA\\A.B.CDEF", 2, nullptr},                 //
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    DosHandle h = 0;
+    ASSERT_EQ(dos_.Open(T(c.path), kOpenReadWriteDenyNone, &h), c.status);
+    int32_t size = -1;
+    EXPECT_EQ(dos_.FindFile(T(c.path), &size), c.status == 0);
+    if (c.status != 0) continue;
+    EXPECT_EQ(ReadWhole(dos_, h), c.content);
+    EXPECT_EQ(size, static_cast<int32_t>(std::strlen(c.content)));
+    EXPECT_EQ(dos_.Close(h), 0);
+  }
+  // A file made below a drive gets the name DOS gives it.
+  DosHandle h = 0;
+  ASSERT_EQ(dos_.Create(T("Q:\\USERDATA1\\NEWFILE12.TXTX"), &h), 0);
+  EXPECT_EQ(dos_.Close(h), 0);
+  EXPECT_TRUE(HostFileExists(dir_ / "USERDATA/NEWFILE1.TXT"));
+}
+
 TEST_F(HostPathTest, CreateKeepsTheGivenNameAndTruncatesTheFileDosWouldFind) {
   DosHandle h = 0;
   ASSERT_EQ(dos_.Create(T("Q:\\bbs\\data\\New.Dat"), &h), 0);

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "dosenv/host_dos.h"
+#include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
+#include "store/record_file.h"
+#include "store/tree_index.h"
 #include "tests/support/test_support.h"
 
 namespace qb::builder {
@@ -161,6 +166,66 @@ TEST(BbsBuilder, OnTheHostTheSameFiles) {
   ExpectSameAsSample([&](const std::string& name) { return testing::ReadHostFile(dir / name); });
 }
 
+// The files are made in memory; what they hold must be what the store's own tree
+// insertion and allocation make of the same records in an empty file, whatever
+// the order (a sorted list is one long chain) and wherever the count meets the
+// file's growth.
+std::vector<std::string> reference_names;
+uint8_t ReferenceOrder(const uint8_t* key, const uint8_t* node) {
+  int c = CompareTexts(GetText(key, kUserNameOffset, kUserNameMax),
+                       GetText(node, kUserNameOffset, kUserNameMax));
+  return c < 0 ? 0 : (c == 0 ? 1 : 2);
+}
+void InsertReferenceUsers() {
+  InitRecordFiles();
+  RecordFile file = ClosedRecordFile;
+  ASSERT_TRUE(AssignPath(file.dosFile, "DATA\\USER.SL2"));
+  ASSERT_TRUE(OpenRecordFile(file));
+  for (const std::string& name : reference_names) {
+    std::vector<uint8_t> record(256, 0);
+    PutText(record.data(), kUserNameOffset, kUserNameMax, Text(name.c_str()));
+    ASSERT_NE(TreeInsert(file, record.data(), ReferenceOrder, 0), 0);
+  }
+  CloseRecordFile(file);
+}
+
+TEST(BbsBuilder, KeyedFilesHoldWhatTheStoresInsertionMakes) {
+  struct Case {
+    const char* order;
+    int count;
+  };
+  for (Case c : {Case{"sorted", 15}, Case{"sorted", 16}, Case{"reversed", 17}, Case{"shuffled", 1},
+                 Case{"shuffled", 300}, Case{"zigzag", 64}}) {
+    SCOPED_TRACE(std::string(c.order) + " " + std::to_string(c.count));
+    std::vector<std::string> names;
+    for (int i = 0; i < c.count; ++i) names.push_back("USER " + std::to_string(1000 + i));
+    std::string order = c.order;
+    if (order == "reversed") std::reverse(names.begin(), names.end());
+    if (order == "shuffled") std::shuffle(names.begin(), names.end(), std::mt19937(7));
+    if (order == "zigzag") {  // first, last, second, second last ...
+      std::vector<std::string> z;
+      for (size_t i = 0, j = names.size(); i < j; ++i) {
+        z.push_back(names[i]);
+        if (i < --j) z.push_back(names[j]);
+      }
+      names = z;
+    }
+    Bbs bbs = SampleBbs();
+    bbs.users.clear();
+    bbs.subboards.clear();
+    SimDos reference;
+    std::string error;
+    ASSERT_TRUE(WriteBbs(reference, "", bbs, &error)) << error;
+    reference_names = names;
+    ASSERT_EQ(RunProgram(reference, InsertReferenceUsers), 0);
+
+    for (const std::string& name : names) bbs.users.push_back({name, {}});
+    SimDos built;
+    ASSERT_TRUE(WriteBbs(built, "", bbs, &error)) << error;
+    EXPECT_EQ(built.FileBytes("DATA\\USER.SL2"), reference.FileBytes("DATA\\USER.SL2"));
+  }
+}
+
 TEST(BbsBuilder, RefusesWhatTheFilesCannotHold) {
   struct Case {
     const char* what;
@@ -180,6 +245,12 @@ TEST(BbsBuilder, RefusesWhatTheFilesCannotHold) {
       {"subboard name of 9", [](Bbs& b) { b.subboards[0].name = "GENERALXX"; }, "longer"},
       {"level 26", [](Bbs& b) { b.levels[0].level = 26; }, "level 26"},
       {"user record too small", [](Bbs& b) { b.userRecordSize = 200; }, "userRecordSize"},
+      {"more users than a file of 32-bit positions holds",
+       [](Bbs& b) {
+         b.userRecordSize = 4095;
+         b.users.resize(530000);
+       },
+       "530000 users do not fit in DATA\\USER.SL2, a file of at most 2 GiB"},
       {"path beyond a DOS name", [](Bbs& b) { b.subboards[0].path = std::string(39, 'D') + "\\"; },
        "path too long", std::string(45, 'H')},
   };
