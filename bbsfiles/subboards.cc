@@ -1,6 +1,6 @@
 #include "bbsfiles/subboards.h"
 
-#include <new>
+#include <cstddef>
 
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
@@ -13,37 +13,66 @@
 
 namespace qb {
 
-SubboardEntry* SubboardList = nullptr;
+FarRef SubboardList = kNoFarBlock;
 uint16_t SubboardCount = 0;
 RecordFile DirectoryFile;
 
 namespace {
 
-SubboardEntry* list_tail = nullptr;
+constexpr size_t kNextOffset = offsetof(SubboardEntry, next);
+// A search reads the link and the name alone.
+constexpr size_t kKeyBytes = offsetof(SubboardEntry, name) + sizeof(SubboardEntry::name);
+static_assert(kNextOffset == 0 && offsetof(SubboardEntry, name) == sizeof(FarRef));
+
+FarRef list_tail = kNoFarBlock;
+ShortText<kDirectoryNameMax> tail_name;
 // Every name greater than the one before it: then a name of the list is found
 // exactly once, at its own entry.
 bool list_in_name_order = true;
 // Entries read but not yet appended, the innermost first, linked through next:
 // the walk's stack.  Module state, so that a run ended in the middle of a walk
 // leaves nothing unowned; the next load frees it.
-SubboardEntry* pending = nullptr;
+FarRef pending = kNoFarBlock;
 // One bit per record of the file: a record read twice means the links run in a
-// circle.  At most 2 GB / 146 records, so under 2 MB whatever the file holds.
-uint8_t* visited = nullptr;
+// circle.  At most 2 GB / 146 records, under 2 MB whatever the file holds: pages
+// of far memory, each taken when the walk first reaches a record of it.
+constexpr int32_t kPageBytes = 8192;
+constexpr int32_t kPageBits = kPageBytes * 8;
+constexpr int kPages = (INT32_MAX / kSubboardRecordMin) / kPageBits + 1;
+FarRef visited[kPages] = {};
+// The records the bitmap covers: 1..visited_bits.
 int32_t visited_bits = 0;
 
-void FreeChain(SubboardEntry*& head) {
-  while (head != nullptr) {
-    SubboardEntry* next = head->next;
-    delete head;
+struct Key {
+  FarRef next;
+  ShortText<kDirectoryNameMax> name;
+};
+
+Key GetKey(FarRef at) {
+  Key k;
+  GetFarBytes(at, kNextOffset, &k.next, sizeof k.next);
+  GetFarBytes(at, offsetof(SubboardEntry, name), &k.name, sizeof k.name);
+  return k;
+}
+
+void SetNext(FarRef at, FarRef next) {
+  PutFarBytes(at, kNextOffset, &next, sizeof next);
+}
+
+void FreeChain(FarRef& head) {
+  while (head != kNoFarBlock) {
+    const FarRef next = GetKey(head).next;
+    GiveBackFarBytes(head);
     head = next;
   }
 }
 
 void FreeWalkState() {
   FreeChain(pending);
-  delete[] visited;
-  visited = nullptr;
+  for (FarRef& page : visited) {
+    GiveBackFarBytes(page);
+    page = kNoFarBlock;
+  }
   visited_bits = 0;
 }
 
@@ -60,43 +89,40 @@ void FreeWalkState() {
   Halt(2);
 }
 
-// Makes the bitmap cover the records 1..count, keeping what it has marked.
-void CoverRecords(int32_t count) {
-  if (count <= visited_bits) return;
-  const int32_t bytes = count / 8 + 1;
-  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]();
-  if (bigger == nullptr) StopOnHeapOverflow();
-  if (visited != nullptr) std::memcpy(bigger, visited, static_cast<size_t>(visited_bits / 8 + 1));
-  delete[] visited;
-  visited = bigger;
-  visited_bits = count;
-}
-
-bool Marked(RecordNumber n) {
-  return (visited[n / 8] >> (n % 8) & 1) != 0;
-}
-void Mark(RecordNumber n) {
-  visited[n / 8] = static_cast<uint8_t>(visited[n / 8] | (1 << (n % 8)));
+// Marks record n (1..visited_bits) seen; answers whether it was seen before.
+bool MarkSeen(RecordNumber n) {
+  FarRef& page = visited[n / kPageBits];
+  const size_t at = static_cast<size_t>(n % kPageBits / 8);
+  const uint8_t bit = static_cast<uint8_t>(1 << (n % 8));
+  if (page == kNoFarBlock) {
+    page = TakeFarBytes(kPageBytes);
+    if (page == kNoFarBlock) StopOnHeapOverflow();
+    uint8_t zeros[256] = {};
+    for (size_t i = 0; i < kPageBytes; i += sizeof zeros) PutFarBytes(page, i, zeros, sizeof zeros);
+  }
+  uint8_t byte = 0;
+  GetFarBytes(page, at, &byte, 1);
+  if ((byte & bit) != 0) return true;
+  byte = static_cast<uint8_t>(byte | bit);
+  PutFarBytes(page, at, &byte, 1);
+  return false;
 }
 
 // Reads record n once.  A link outside the file ends the run with the READ error
 // of the read itself; a record beyond what the file held at the start of the walk
 // has been added by another node since, and the bitmap grows to take it.
 void ReadWalkRecord(RecordNumber n, uint8_t* buffer) {
-  if (n >= 1 && n <= visited_bits) {
-    if (Marked(n)) StopOnDamagedTree();
-    Mark(n);
-  }
+  if (n >= 1 && n <= visited_bits && MarkSeen(n)) StopOnDamagedTree();
   ReadRecord(DirectoryFile, n, buffer);
   if (n > visited_bits) {
-    CoverRecords(RecordCount(DirectoryFile));
+    visited_bits = RecordCount(DirectoryFile);
     if (n > visited_bits) StopOnDamagedTree();  // the read found it; the count must too
-    Mark(n);
+    if (MarkSeen(n)) StopOnDamagedTree();
   }
 }
 
 void FillCommon(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
-  e.next = nullptr;
+  e.next = kNoFarBlock;
   e.name.Set(GetText(r, kDirectoryNameOffset, kDirectoryNameMax));
   e.path.Set(GetText(r, kDirectoryPathOffset, kDirectoryPathMax));
   e.text40.Set(GetText(r, kDirectoryText40Offset, kDirectoryText40Max));
@@ -126,61 +152,71 @@ void FillFileDirectory(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
   ResolveDrive(e);
 }
 
-int CompareNames(const SubboardEntry& a, const SubboardEntry& b) {
-  const int n = a.name.Length() < b.name.Length() ? a.name.Length() : b.name.Length();
-  const int c = std::memcmp(a.name.Chars(), b.name.Chars(), static_cast<size_t>(n));
+int CompareNames(const ShortText<kDirectoryNameMax>& a, const ShortText<kDirectoryNameMax>& b) {
+  const int n = a.Length() < b.Length() ? a.Length() : b.Length();
+  const int c = std::memcmp(a.Chars(), b.Chars(), static_cast<size_t>(n));
   if (c != 0) return c;
-  return a.name.Length() - b.name.Length();
+  return a.Length() - b.Length();
 }
 
-void Append(SubboardEntry* e) {
-  e->next = nullptr;
-  if (list_tail == nullptr) {
-    SubboardList = e;
+// Links the entry at, whose name is given, behind the last one.
+void Append(FarRef at, const ShortText<kDirectoryNameMax>& name) {
+  SetNext(at, kNoFarBlock);
+  if (list_tail == kNoFarBlock) {
+    SubboardList = at;
   } else {
-    if (CompareNames(*list_tail, *e) >= 0) list_in_name_order = false;
-    list_tail->next = e;
+    if (CompareNames(tail_name, name) >= 0) list_in_name_order = false;
+    SetNext(list_tail, at);
   }
-  list_tail = e;
+  list_tail = at;
+  tail_name = name;
   ++SubboardCount;
+}
+
+FarRef TakeEntry(const SubboardEntry& e) {
+  const FarRef at = TakeFarBytes(sizeof e);
+  if (at == kNoFarBlock) StopOnHeapOverflow();
+  PutSubboard(at, e);
+  return at;
 }
 
 // In order (left subtree, node, right subtree) without recursion: each record is
 // read once, its entry filled at once and kept pending until its left subtree is
 // in the list.
 void WalkTree(DirectoryKind kind, RecordNumber root) {
-  CoverRecords(RecordCount(DirectoryFile));
+  visited_bits = RecordCount(DirectoryFile);
   uint8_t record[kDirectoryRecordMax];
+  SubboardEntry e;
   RecordNumber n = root;
   for (;;) {
     while (n != 0) {
       ReadWalkRecord(n, record);
-      SubboardEntry* e = new (std::nothrow) SubboardEntry;
-      if (e == nullptr) StopOnHeapOverflow();
+      e = SubboardEntry();
       if (kind == DirectoryKind::kSubboards) {
-        FillSubboard(*e, record, n);
+        FillSubboard(e, record, n);
       } else {
-        FillFileDirectory(*e, record, n);
+        FillFileDirectory(e, record, n);
       }
-      e->rightLink = NodeRight(record);
-      e->next = pending;
-      pending = e;
+      e.rightLink = NodeRight(record);
+      e.next = pending;
+      pending = TakeEntry(e);
       n = NodeLeft(record);
     }
-    if (pending == nullptr) break;
-    SubboardEntry* e = pending;
-    pending = e->next;
-    n = e->rightLink;
-    Append(e);
+    if (pending == kNoFarBlock) break;
+    const FarRef at = pending;
+    GetSubboard(at, e);
+    pending = e.next;
+    n = e.rightLink;
+    Append(at, e.name);
   }
   FreeWalkState();
 }
 
-bool NameContains(const SubboardEntry& e, const Text& text) {
-  const int n = e.name.Length();
+bool NameContains(const ShortText<kDirectoryNameMax>& name, const Text& text) {
+  const int n = name.Length();
   const int l = text.Length();
   for (int at = 0; at + l <= n; ++at) {
-    if (std::memcmp(e.name.Chars() + at, text.Bytes(), static_cast<size_t>(l)) == 0) return true;
+    if (std::memcmp(name.Chars() + at, text.Bytes(), static_cast<size_t>(l)) == 0) return true;
   }
   return false;
 }
@@ -195,9 +231,23 @@ void InitSubboards() {
 
 void FreeSubboards() {
   FreeChain(SubboardList);
-  list_tail = nullptr;
+  list_tail = kNoFarBlock;
   list_in_name_order = true;
   SubboardCount = 0;
+}
+
+FarRef AppendSubboard(const SubboardEntry& entry) {
+  const FarRef at = TakeEntry(entry);
+  Append(at, entry.name);
+  return at;
+}
+
+void GetSubboard(FarRef at, SubboardEntry& entry) {
+  GetFarBytes(at, 0, &entry, sizeof entry);
+}
+
+void PutSubboard(FarRef at, const SubboardEntry& entry) {
+  PutFarBytes(at, 0, &entry, sizeof entry);
 }
 
 void LoadSubboards(DirectoryKind kind) {
@@ -218,24 +268,30 @@ void LoadSubboards(DirectoryKind kind) {
   CloseRecordFile(DirectoryFile);
 }
 
-SubboardEntry* FindSubboard(const Text& name) {
+FarRef FindSubboard(const Text& name) {
   const int l = name.Length();
-  SubboardEntry* chosen = nullptr;
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    if (e->name.Length() < l) continue;
-    if (std::memcmp(e->name.Chars(), name.Bytes(), static_cast<size_t>(l)) != 0) continue;
+  FarRef chosen = kNoFarBlock;
+  for (FarRef at = SubboardList; at != kNoFarBlock;) {
+    const Key k = GetKey(at);
     // The first abbreviation holds until an exact name comes.
-    if (chosen == nullptr || e->name.Length() == l) chosen = e;
+    if (k.name.Length() >= l &&
+        std::memcmp(k.name.Chars(), name.Bytes(), static_cast<size_t>(l)) == 0 &&
+        (chosen == kNoFarBlock || k.name.Length() == l)) {
+      chosen = at;
+    }
+    at = k.next;
   }
-  if (chosen != nullptr || l == 0) return chosen;
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    if (NameContains(*e, name)) return e;
+  if (chosen != kNoFarBlock || l == 0) return chosen;
+  for (FarRef at = SubboardList; at != kNoFarBlock;) {
+    const Key k = GetKey(at);
+    if (NameContains(k.name, name)) return at;
+    at = k.next;
   }
-  return nullptr;
+  return kNoFarBlock;
 }
 
-SubboardEntry* FindSubboardOf(SubboardEntry& entry) {
-  if (list_in_name_order) return &entry;
+FarRef FindSubboardOf(FarRef at, const SubboardEntry& entry) {
+  if (list_in_name_order) return at;
   return FindSubboard(entry.name.Get());
 }
 
@@ -252,8 +308,12 @@ void MergeSubboardHeaderInto(SubboardEntry& e, const uint8_t* h, const Text& pat
 }
 
 void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path) {
-  SubboardEntry* e = FindSubboard(name);
-  if (e != nullptr) MergeSubboardHeaderInto(*e, header, path);
+  const FarRef at = FindSubboard(name);
+  if (at == kNoFarBlock) return;
+  SubboardEntry e;
+  GetSubboard(at, e);
+  MergeSubboardHeaderInto(e, header, path);
+  PutSubboard(at, e);
 }
 
 int16_t CurrentDrive() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dosenv/heap.h"
 #include "dosenv/text.h"
 #include "store/record_file.h"
 
@@ -64,7 +65,11 @@ class ShortText {
   uint8_t bytes_[N + 1] = {};
 };
 
+// An entry lives in a far block of its own (heap.h), so that the list can fill the
+// memory of the system; it is read into a copy and written back (GetSubboard,
+// PutSubboard).  The link and the name come first: a search copies only them.
 struct SubboardEntry {
+  FarRef next = kNoFarBlock;
   ShortText<kDirectoryNameMax> name;  // the subboard's name and the base name of its files
   ShortText<60> path;                 // prefix of its message-base file names ("" or ending in \)
   ShortText<kDirectoryText40Max> text40;
@@ -72,7 +77,6 @@ struct SubboardEntry {
   uint8_t set1[kDirectorySetSize] = {};
   uint8_t byte1 = 0;  // kind 0 only
   RecordNumber recordNumber = 0;
-  SubboardEntry* next = nullptr;
   // Kind 0 (subboards).
   uint8_t set2[kDirectorySetSize] = {};
   ShortText<kDirectoryText25Max> text25;
@@ -91,8 +95,9 @@ struct SubboardEntry {
   RecordNumber rightLink = 0;
 };
 
-// The list in the tree's order; empty at start-up.  It owns its entries.
-extern SubboardEntry* SubboardList;
+// The list in the tree's order; empty (kNoFarBlock) at start-up.  It owns its
+// entries.
+extern FarRef SubboardList;
 extern uint16_t SubboardCount;
 // Open only inside LoadSubboards.
 extern RecordFile DirectoryFile;
@@ -108,12 +113,21 @@ void InitSubboards();
 // out ends it with the general fatal stop 203.
 void LoadSubboards(DirectoryKind kind);
 void FreeSubboards();
+// Takes an entry holding a copy of `entry` and appends it to the list; memory
+// that runs out ends the run with the general fatal stop 203 at LoadSubboards.
+FarRef AppendSubboard(const SubboardEntry& entry);
+// The entry `at` names, copied out; and a changed copy written back.
+// REQUIRES: at names an entry of the list.
+void GetSubboard(FarRef at, SubboardEntry& entry);
+void PutSubboard(FarRef at, const SubboardEntry& entry);
 // Exact name, else the first (in list order) whose name begins with the text,
-// else the first whose name contains it; letter case counts.  nullptr for none.
-SubboardEntry* FindSubboard(const Text& name);
-// What FindSubboard answers for the name of an entry of the list, without a walk
-// of the list when the list is in strict name order (then every name is unique).
-SubboardEntry* FindSubboardOf(SubboardEntry& entry);
+// else the first whose name contains it; letter case counts.  kNoFarBlock for
+// none.
+FarRef FindSubboard(const Text& name);
+// What FindSubboard answers for the name of the entry `at` (of the list, its
+// copy `entry`), without a walk of the list when the list is in strict name
+// order (then every name is unique).
+FarRef FindSubboardOf(FarRef at, const SubboardEntry& entry);
 // Copies the subboard data of a 128-byte subboard header into the entry that
 // FindSubboard chooses for the name; the path only when it is not empty.
 void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path);

@@ -456,16 +456,34 @@ TEST(DosBox, ResidentConsoleInterfaceAndTheScreen) {
   EXPECT_EQ(ReadText(root + "/SCREEN.BIN"), file);
 }
 
-// A subboard list larger than the data segment holds: the fatal stop for
-// exhausted memory, its number as the exit code, and no file changed.
+// Paragraphs that DOS must give QUILLBAR.EXE to load it, from its EXE header:
+// the PSP, the image and the memory the header asks for beyond it.
+int LoadParagraphs() {
+  const Bytes h = ReadHostFile(QB_DOS_EXE);
+  auto word = [&](size_t at) { return h.at(at) | h.at(at + 1) << 8; };
+  const int lastPage = word(2), pages = word(4), header = word(8) * 16, minAlloc = word(10);
+  const int image = (lastPage != 0 ? (pages - 1) * 512 + lastPage : pages * 512) - header;
+  return 0x10 + (image + 15) / 16 + minAlloc;
+}
+
+// Four hexadecimal digits, as the test programs read a count of paragraphs.
+std::string Hex(int paragraphs) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", paragraphs & 0xFFFF);
+  return hex;
+}
+
+// A subboard list larger than the memory DOS has left: the fatal stop for exhausted
+// memory, its number as the exit code, and no file changed.
 TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
   QB_REQUIRE_DOSBOX();
   TempDir temp;
   const std::string root = temp / "dos";
   Built(root, ManySubboards(200));
   if (HasFatalFailure()) return;
+  CopyTestProgram("QBDEVICE.COM", root);
   const Tree before = Snapshot(root);
-  std::vector<std::string> batch;
+  std::vector<std::string> batch = {"QBDEVICE.COM M " + Hex(LoadParagraphs() + 0x200)};
   for (const char* run : {"CATCHUP M _ALL", "JOIN M B001"}) {
     const std::string out = std::string("C:\\") + run[0];
     batch.push_back(std::string("QUILLBAR.EXE ") + run + " > " + out + ".TXT");
@@ -486,16 +504,6 @@ TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
   EXPECT_TRUE(after == before) << "a file was changed";
 }
 
-// Paragraphs that DOS must give QUILLBAR.EXE to load it, from its EXE header:
-// the PSP, the image and the memory the header asks for beyond it.
-int LoadParagraphs() {
-  const Bytes h = ReadHostFile(QB_DOS_EXE);
-  auto word = [&](size_t at) { return h.at(at) | h.at(at + 1) << 8; };
-  const int lastPage = word(2), pages = word(4), header = word(8) * 16, minAlloc = word(10);
-  const int image = (lastPage != 0 ? (pages - 1) * 512 + lastPage : pages * 512) - header;
-  return 0x10 + (image + 15) / 16 + minAlloc;
-}
-
 // DOS with just the memory to load the program and about a kilobyte more: the
 // usage text still comes, and a command stops with Runtime error 203 before it
 // writes anything.
@@ -505,10 +513,8 @@ TEST(DosBox, NoFreeMemoryIsRuntimeError203) {
   const std::string root = temp / "dos";
   SingleNode(root);
   CopyTestProgram("QBDEVICE.COM", root);
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", (LoadParagraphs() + 0x40) & 0xFFFF);
   const Tree before = Snapshot(root);
-  RunDosBox(root, {std::string("QBDEVICE.COM M ") + hex, "QUILLBAR.EXE > U.TXT",
+  RunDosBox(root, {"QBDEVICE.COM M " + Hex(LoadParagraphs() + 0x40), "QUILLBAR.EXE > U.TXT",
                    "QUILLBAR.EXE JOIN A GAMES > J.TXT", "IF ERRORLEVEL 203 ECHO y > J.GE",
                    "IF ERRORLEVEL 204 ECHO y > J.GT"});
   if (HasFatalFailure()) return;
