@@ -35,11 +35,12 @@ bool list_in_name_order = true;
 FarRef pending = kNoFarBlock;
 // One bit per record of the file: a record read twice means the links run in a
 // circle.  At most 2 GB / 146 records, under 2 MB whatever the file holds: pages
-// of far memory, each taken when the walk first reaches a record of it.
+// of far memory, each taken when the walk first reaches a record of it, named by
+// a far table of its own.
 constexpr int32_t kPageBytes = 8192;
 constexpr int32_t kPageBits = kPageBytes * 8;
 constexpr int kPages = (INT32_MAX / kSubboardRecordMin) / kPageBits + 1;
-FarRef visited[kPages] = {};
+FarRef visited_pages = kNoFarBlock;
 // The records the bitmap covers: 1..visited_bits.
 int32_t visited_bits = 0;
 
@@ -59,6 +60,23 @@ void SetNext(FarRef at, FarRef next) {
   PutFarBytes(at, kNextOffset, &next, sizeof next);
 }
 
+FarRef PageAt(int i) {
+  FarRef page = kNoFarBlock;
+  GetFarBytes(visited_pages, static_cast<size_t>(i) * sizeof page, &page, sizeof page);
+  return page;
+}
+
+// A far block of `bytes` zeroes, or kNoFarBlock.
+FarRef TakeZeroed(size_t bytes) {
+  const FarRef block = TakeFarBytes(bytes);
+  if (block == kNoFarBlock) return block;
+  const uint8_t zeros[256] = {};
+  for (size_t at = 0; at < bytes; at += sizeof zeros) {
+    PutFarBytes(block, at, zeros, bytes - at < sizeof zeros ? bytes - at : sizeof zeros);
+  }
+  return block;
+}
+
 void FreeChain(FarRef& head) {
   while (head != kNoFarBlock) {
     const FarRef next = GetKey(head).next;
@@ -69,9 +87,10 @@ void FreeChain(FarRef& head) {
 
 void FreeWalkState() {
   FreeChain(pending);
-  for (FarRef& page : visited) {
-    GiveBackFarBytes(page);
-    page = kNoFarBlock;
+  if (visited_pages != kNoFarBlock) {
+    for (int i = 0; i < kPages; ++i) GiveBackFarBytes(PageAt(i));
+    GiveBackFarBytes(visited_pages);
+    visited_pages = kNoFarBlock;
   }
   visited_bits = 0;
 }
@@ -91,15 +110,19 @@ void FreeWalkState() {
 
 // Marks record n (1..visited_bits) seen; answers whether it was seen before.
 bool MarkSeen(RecordNumber n) {
-  FarRef& page = visited[n / kPageBits];
+  if (visited_pages == kNoFarBlock) {
+    visited_pages = TakeZeroed(kPages * sizeof(FarRef));
+    if (visited_pages == kNoFarBlock) StopOnHeapOverflow();
+  }
+  const int index = static_cast<int>(n / kPageBits);
+  FarRef page = PageAt(index);
+  if (page == kNoFarBlock) {
+    page = TakeZeroed(kPageBytes);
+    if (page == kNoFarBlock) StopOnHeapOverflow();
+    PutFarBytes(visited_pages, static_cast<size_t>(index) * sizeof page, &page, sizeof page);
+  }
   const size_t at = static_cast<size_t>(n % kPageBits / 8);
   const uint8_t bit = static_cast<uint8_t>(1 << (n % 8));
-  if (page == kNoFarBlock) {
-    page = TakeFarBytes(kPageBytes);
-    if (page == kNoFarBlock) StopOnHeapOverflow();
-    uint8_t zeros[256] = {};
-    for (size_t i = 0; i < kPageBytes; i += sizeof zeros) PutFarBytes(page, i, zeros, sizeof zeros);
-  }
   uint8_t byte = 0;
   GetFarBytes(page, at, &byte, 1);
   if ((byte & bit) != 0) return true;

@@ -9,6 +9,7 @@
 
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
+#include "dosenv/heap.h"
 #include "dosenv/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
@@ -316,6 +317,34 @@ TEST(Subboards, DamagedDirectories) {
     EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
               sim.CountSteps(SimDos::Step::kOpen, kDirPath));
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// Memory that runs out at any take of the load (the bitmap's table, its page, the
+// first entry or one deep in the walk) is the general fatal stop at LoadSubboards,
+// with the directory closed; with one take more the load is whole.
+TEST(Subboards, ExhaustedMemoryIsRuntimeError203) {
+  constexpr int kTakes = 2 + 5;  // the bitmap's table and page, five entries
+  for (int takes = 0; takes <= kTakes; ++takes) {
+    SCOPED_TRACE(takes);
+    SimDos sim;
+    WriteFixture(sim, builder::SampleBbs());
+    int count = -1;
+    const int code = RunDirectory(sim, [&] {
+      LimitHeapTakes(takes);
+      LoadSubboards(DirectoryKind::kSubboards);
+      count = SubboardCount;
+    });
+    LimitHeapTakes(-1);
+    if (takes < kTakes) {
+      EXPECT_EQ(code, 203);
+      EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Runtime error 203 at LoadSubboards."});
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(count, 5);
+    }
+    EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
+              sim.CountSteps(SimDos::Step::kOpen, kDirPath));
   }
 }
 

@@ -146,19 +146,28 @@ builder::Bbs FullMemberFile() {
   return bbs;
 }
 
-builder::Bbs ManySubboards(int count) {
+// Subboards B000, B001, ... (B0000, ... from 1,000 on) of the sample's record sizes,
+// M a member of every seventh; the one numbered `full` has a member file with no
+// free record left, so that a JOIN there grows it.  Only subboards below
+// `withFiles` have message-base files.
+builder::Bbs ManySubboards(int count, int full = -1, int withFiles = 1 << 30) {
   builder::Bbs bbs = Shapes();
   bbs.subboards.clear();
+  const int digits = count > 1000 ? 4 : 3;
   for (int i = 0; i < count; ++i) {
     builder::Subboard s;
-    s.name = "B" + std::to_string(1000 + i).substr(1);
+    s.name = "B" + std::to_string(10000 + i).substr(5 - digits);
     s.path = "MSG\\";
     s.firstMessage = i;
     s.lastMessage = i * 3;
     if (i % 7 == 0) s.members.push_back({"M", 0});
+    if (i == full) {
+      for (char c = 'A'; c < 'A' + 16; ++c) s.members.push_back({std::string("X") + c, 3});
+    }
+    s.withHdr = s.withMsg = s.withMbr = i < withFiles || i == full;
     bbs.subboards.push_back(s);
   }
-  bbs.currentSubboard = "B000";
+  bbs.currentSubboard = bbs.subboards.front().name;
   return bbs;
 }
 
@@ -214,6 +223,24 @@ std::vector<Case> Cases() {
       {"catchup _ALL over 120 subboards",
        [](const std::string& d) { Built(d, ManySubboards(120)); },
        {"CATCHUP", "M", "_ALL"}},
+      {"catchup _ALL over 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300)); },
+       {"CATCHUP", "M", "_ALL"}},
+      {"join grows a member file among 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300, 150)); },
+       {"JOIN", "M", "B150"}},
+      {"unjoin among 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300)); },
+       {"UNJOIN", "M", "B287"}},
+      {"catchup _ALL over 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000)); },
+       {"CATCHUP", "M", "_ALL"}},
+      {"join grows a member file among 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000, 500)); },
+       {"JOIN", "M", "B500"}},
+      {"unjoin among 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000)); },
+       {"UNJOIN", "M", "B994"}},
       {"longest command tail: 126 characters and CR", sample, {"CATCHUP", "JOHN_SMITH", longName}},
       {"home through ZOZUD", sample, {"CATCHUP", "JOHN_SMITH", "GENERAL"}, true},
       {"no config, no ZOZUD",
@@ -528,6 +555,60 @@ TEST(DosBox, NoFreeMemoryIsRuntimeError203) {
     after.erase(made);
   }
   EXPECT_TRUE(after == before) << "a file was changed";
+}
+
+// One command line on a BBS made by `make`: the Linux binary on one copy, then
+// QUILLBAR.EXE in the emulator on another after the batch lines `before`; the two
+// must print the same bytes, end with the same code and leave the same files.
+void SameAsTheLinuxBinary(const std::function<void(const std::string&)>& make,
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& before,
+                          const std::vector<std::string>& programs) {
+  TempDir temp;
+  const std::string hostRoot = temp / "host";
+  const std::string root = temp / "dos";
+  make(hostRoot);
+  if (::testing::Test::HasFatalFailure()) return;
+  CopyTree(hostRoot, root);
+  const ProcessResult host =
+      RunQuillbar(args, hostRoot, {{"ZOZUD", ""}, {"QUILLBAR_DRIVE_C", hostRoot}});
+  for (const std::string& p : programs) CopyTestProgram(p, root);
+  std::vector<std::string> batch = before;
+  batch.push_back("QUILLBAR.EXE" + Joined(args) + " > OUT.TXT");
+  batch.push_back("IF ERRORLEVEL " + std::to_string(host.exitCode) + " ECHO y > OUT.GE");
+  batch.push_back("IF ERRORLEVEL " + std::to_string(host.exitCode + 1) + " ECHO y > OUT.GT");
+  RunDosBox(root, batch);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(ReadText(root + "/OUT.TXT"), host.out);
+  EXPECT_EQ(ReadText(root + "/OUT.GE"), "y\r\n") << "exit code below " << host.exitCode;
+  EXPECT_EQ(ReadText(root + "/OUT.GT"), "") << "exit code above " << host.exitCode;
+  Tree after = Snapshot(root);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE", "OUT.TXT", "OUT.GE", "OUT.GT"}) {
+    after.erase(made);
+  }
+  for (const std::string& p : programs) after.erase(p);
+  EXPECT_TRUE(after == Snapshot(hostRoot)) << "the files differ";
+}
+
+// DOS loads the program where its start fits: into a hole in low memory just as
+// large as the start, below a small resident block, the run still has all the
+// memory above.
+TEST(DosBox, RunsWhereverDosLoadsIt) {
+  QB_REQUIRE_DOSBOX();
+  // Room beside the start for the copy of the environment that DOS puts first.
+  const std::string hole = Hex(LoadParagraphs() + 0x30);
+  SameAsTheLinuxBinary(SingleNode, {"JOIN", "ALICE_COOPER", "GAMES"}, {"QBHOLE.COM " + hole},
+                       {"QBHOLE.COM"});
+}
+
+// With 550 KB free, 2,000 subboards of the sample's record sizes load, and a JOIN
+// that grows the member file of the last one changes what the Linux binary changes.
+TEST(DosBox, TwoThousandSubboardsIn550KB) {
+  QB_REQUIRE_DOSBOX();
+  constexpr int kFreeParagraphs = 550 * 1024 / 16;
+  SameAsTheLinuxBinary([](const std::string& d) { Built(d, ManySubboards(2000, 1999, 0)); },
+                       {"JOIN", "M", "B1999"}, {"QBDEVICE.COM M " + Hex(kFreeParagraphs)},
+                       {"QBDEVICE.COM"});
 }
 
 }  // namespace
