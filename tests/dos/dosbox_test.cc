@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -609,6 +610,148 @@ TEST(DosBox, TwoThousandSubboardsIn550KB) {
   SameAsTheLinuxBinary([](const std::string& d) { Built(d, ManySubboards(2000, 1999, 0)); },
                        {"JOIN", "M", "B1999"}, {"QBDEVICE.COM M " + Hex(kFreeParagraphs)},
                        {"QBDEVICE.COM"});
+}
+
+// ---- The release for DOS sysops: QUILLBAR.ZIP.
+
+#define QB_REQUIRE_ARCHIVE()                                                           \
+  do {                                                                                 \
+    if (!HostFileExists(QB_DOS_ZIP))                                                   \
+      GTEST_SKIP() << "QUILLBAR.ZIP is not in this build (it needs g++-multilib; the " \
+                      "sanitizer build leaves it out)";                                \
+  } while (0)
+
+// The archive unpacked into dir.
+void Unpack(const std::string& dir) {
+  fs::create_directories(dir);
+  const ProcessResult r = RunProcess(QB_CMAKE, {"-E", "tar", "xf", QB_DOS_ZIP}, dir, {}, 60);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A name DOS can hold: one to eight characters, then at most a dot and three.
+bool DosName(const std::string& name) {
+  const size_t dot = name.find('.');
+  const std::string base = name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  auto plain = [](const std::string& part) {
+    for (char c : part) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    }
+    return true;
+  };
+  return !base.empty() && base.size() <= 8 && ext.size() <= 3 && plain(base) && plain(ext) &&
+         (dot == std::string::npos || !ext.empty());
+}
+
+// The lines of a text a DOS editor shows as written: printable ASCII, each line
+// ended by CR LF, at most `columns` characters.
+std::vector<std::string> DosTextLines(const std::string& file, size_t columns) {
+  const std::string text = ReadText(file);
+  bool allCrLf = false;
+  std::vector<std::string> lines = SplitCrLf(text, &allCrLf);
+  EXPECT_TRUE(allCrLf) << file << ": a line not ended by CR LF";
+  EXPECT_TRUE(text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") << file;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), columns) << file << " line " << i + 1;
+    for (char c : lines[i]) {
+      EXPECT_TRUE(c >= 32 && c <= 126) << file << " line " << i + 1 << ": byte " << int(c);
+    }
+  }
+  return lines;
+}
+
+// The archive holds the program, its documentation and its description under DOS
+// names, the texts as DOS shows them, the program the build made.
+TEST(DosRelease, ArchiveHoldsTheProgramAndItsTexts) {
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const std::string dir = temp / "zip";
+  Unpack(dir);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FILE_ID.DIZ", "QUILLBAR.DOC", "QUILLBAR.EXE"}));
+  for (const std::string& n : names) EXPECT_TRUE(DosName(n)) << n;
+  EXPECT_TRUE(ReadHostFile(dir + "/QUILLBAR.EXE") == ReadHostFile(QB_DOS_EXE));
+  const std::vector<std::string> diz = DosTextLines(dir + "/FILE_ID.DIZ", 45);
+  EXPECT_LE(diz.size(), 10u);
+  const std::vector<std::string> doc = DosTextLines(dir + "/QUILLBAR.DOC", 79);
+  std::string all;
+  for (const std::string& l : doc) all += l + "\n";
+  // What a sysop must find in it.
+  for (const char* part :
+       {"CONFIG.SL2", "ZOZUD", "QUILLBAR.EXE JOIN %U", "203", "150 + n", "386", "8.3", "share=true",
+        "file access tries=3", "126 characters", "53 KB", "full host disk"}) {
+    EXPECT_NE(all.find(part), std::string::npos) << part;
+  }
+}
+
+// The documentation's own example batch file, cut out of QUILLBAR.DOC, on a BBS in
+// the emulator with the unpacked program: a JOIN shows its line, a broken
+// configuration goes to the log, as the Linux binary prints them.
+TEST(DosRelease, TheDocumentedBatchFileRuns) {
+  QB_REQUIRE_DOSBOX();
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  struct Run {
+    const char* folder;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"GOOD", SingleNode, {"ALICE_COOPER", "GAMES"}},
+      {"BROKEN",
+       [](const std::string& d) {
+         SingleNode(d);
+         Resize(d + "/CONFIG.SL2", kConfigSize - 1);
+       },
+       {"A", "GAMES"}},
+  };
+  std::vector<std::string> lines;
+  std::vector<ProcessResult> host;
+  for (const Run& r : runs) {
+    const std::string home = root + "/" + r.folder;
+    const std::string hostHome = temp / ("host/" + std::string(r.folder));
+    r.make(hostHome);
+    r.make(home);
+    Unpack(home);
+    if (HasFatalFailure()) return;
+    const std::string doc = ReadText(home + "/QUILLBAR.DOC");
+    const std::string begins = "---- JOINSUB.BAT begins ----\r\n";
+    const size_t from = doc.find(begins);
+    const size_t to = doc.find("---- JOINSUB.BAT ends ----");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string batch = doc.substr(from + begins.size(), to - from - begins.size());
+    WriteHostFile(home + "/JOINSUB.BAT", Bytes(batch.begin(), batch.end()));
+    std::vector<std::string> args = {"JOIN"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    host.push_back(RunQuillbar(args, hostHome, {{"ZOZUD", ""}}));
+    lines.push_back(std::string("CD \\") + r.folder);
+    lines.push_back("CALL JOINSUB.BAT" + Joined(r.args));
+  }
+  RunDosBox(root, lines);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host[0].exitCode, 0);
+  EXPECT_EQ(ReadText(root + "/GOOD/QBRESULT.TXT"), host[0].out);
+  EXPECT_FALSE(HostFileExists(root + "/GOOD/QBERRORS.LOG"));
+  EXPECT_EQ(host[1].exitCode, 1);
+  EXPECT_EQ(ReadText(root + "/BROKEN/QBERRORS.LOG"),
+            "JOIN A GAMES did not end well:\r\n" + host[1].out);
+}
+
+// The Debian package, made of what `cmake --install` installs, holds QUILLBAR.EXE
+// beside the Linux binary.
+TEST(DosRelease, InstallPutsTheDosProgramBesideTheLinuxOne) {
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const ProcessResult r = RunProcess(
+      QB_CMAKE, {"--install", QB_BINARY_DIR, "--prefix", temp / "usr"}, temp / ".", {}, 120);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadHostFile(temp / "usr/share/quillbar/dos/QUILLBAR.EXE") ==
+              ReadHostFile(QB_DOS_EXE));
+  EXPECT_TRUE(HostFileExists(temp / "usr/bin/quillbar"));
 }
 
 }  // namespace
