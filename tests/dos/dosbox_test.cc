@@ -591,6 +591,22 @@ void SameAsTheLinuxBinary(const std::function<void(const std::string&)>& make,
   EXPECT_TRUE(after == Snapshot(hostRoot)) << "the files differ";
 }
 
+// The far blocks over the emulator's DOS: every byte kept in blocks of 1 byte to
+// the largest, the data segment still growing beside them, blocks until DOS has no
+// more, and all of the memory back with DOS once they are given back.
+TEST(DosBox, FarBlocks) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  fs::create_directories(root);
+  CopyTestProgram("QBFAR.EXE", root);
+  RunDosBox(root, {"QBFAR.EXE > FAR.TXT"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadText(root + "/FAR.TXT"),
+            "NEAR GROWS YES\r\nBYTES KEPT YES\r\nALL GIVEN BACK YES\r\nMEMORY ENDS YES\r\n"
+            "ALL GIVEN BACK YES\r\n");
+}
+
 // DOS loads the program where its start fits: into a hole in low memory just as
 // large as the start, below a small resident block, the run still has all the
 // memory above.
