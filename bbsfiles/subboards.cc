@@ -20,8 +20,6 @@ RecordFile DirectoryFile;
 namespace {
 
 constexpr size_t kNextOffset = offsetof(SubboardEntry, next);
-// A search reads the link and the name alone.
-constexpr size_t kKeyBytes = offsetof(SubboardEntry, name) + sizeof(SubboardEntry::name);
 static_assert(kNextOffset == 0 && offsetof(SubboardEntry, name) == sizeof(FarRef));
 
 FarRef list_tail = kNoFarBlock;
@@ -44,6 +42,7 @@ FarRef visited_pages = kNoFarBlock;
 // The records the bitmap covers: 1..visited_bits.
 int32_t visited_bits = 0;
 
+// What a search reads of an entry: the link and the name alone.
 struct Key {
   FarRef next;
   ShortText<kDirectoryNameMax> name;
@@ -70,7 +69,7 @@ FarRef PageAt(int i) {
 FarRef TakeZeroed(size_t bytes) {
   const FarRef block = TakeFarBytes(bytes);
   if (block == kNoFarBlock) return block;
-  const uint8_t zeros[256] = {};
+  uint8_t zeros[256] = {};  // on the stack: a constant would take data segment
   for (size_t at = 0; at < bytes; at += sizeof zeros) {
     PutFarBytes(block, at, zeros, bytes - at < sizeof zeros ? bytes - at : sizeof zeros);
   }
@@ -214,7 +213,7 @@ void WalkTree(DirectoryKind kind, RecordNumber root) {
   for (;;) {
     while (n != 0) {
       ReadWalkRecord(n, record);
-      e = SubboardEntry();
+      e = SubboardEntry{};
       if (kind == DirectoryKind::kSubboards) {
         FillSubboard(e, record, n);
       } else {

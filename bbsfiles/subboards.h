@@ -62,18 +62,20 @@ class ShortText {
   const uint8_t* Chars() const { return bytes_ + 1; }
 
  private:
-  uint8_t bytes_[N + 1] = {};
+  uint8_t bytes_[N + 1];
 };
 
 // An entry lives in a far block of its own (heap.h), so that the list can fill the
 // memory of the system; it is read into a copy and written back (GetSubboard,
 // PutSubboard).  The link and the name come first: a search copies only them.
+// No member has an initialiser, so that a copy on the stack costs no constant
+// image of an empty entry in the data segment: `SubboardEntry{}` is all zeroes.
 struct SubboardEntry {
-  FarRef next = kNoFarBlock;
+  FarRef next;
   ShortText<kDirectoryNameMax> name;  // the subboard's name and the base name of its files
   ShortText<60> path;                 // prefix of its message-base file names ("" or ending in \)
   ShortText<kDirectoryText40Max> text40;
-  uint16_t value16 = 0;
+  uint16_t value16;
   uint8_t set1[kDirectorySetSize] = {};
   uint8_t byte1 = 0;  // kind 0 only
   RecordNumber recordNumber = 0;

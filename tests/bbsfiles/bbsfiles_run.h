@@ -33,7 +33,7 @@ inline std::vector<std::pair<FarRef, SubboardEntry>> ListEntries() {
 
 // A copy of the entry FindSubboard answers for the name; a failure when none.
 inline SubboardEntry Named(const char* name) {
-  SubboardEntry e;
+  SubboardEntry e{};
   const FarRef at = FindSubboard(Text(name));
   EXPECT_NE(at, kNoFarBlock) << name;
   if (at != kNoFarBlock) GetSubboard(at, e);

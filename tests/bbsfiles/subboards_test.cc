@@ -82,7 +82,7 @@ Bytes DirectoryBytes(const std::vector<Node>& nodes) {
 void SetList(const std::vector<std::string>& names) {
   FreeSubboards();
   for (const std::string& n : names) {
-    SubboardEntry e;
+    SubboardEntry e{};
     e.name.Set(Text(n.c_str()));
     AppendSubboard(e);
   }
