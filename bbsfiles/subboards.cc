@@ -22,6 +22,14 @@ namespace {
 constexpr size_t kNextOffset = offsetof(SubboardEntry, next);
 static_assert(kNextOffset == 0 && offsetof(SubboardEntry, name) == sizeof(FarRef));
 
+// The kind of the entries in the list, and so how many bytes of each are kept.
+DirectoryKind list_kind = DirectoryKind::kSubboards;
+
+size_t EntryBytes() {
+  return list_kind == DirectoryKind::kSubboards ? offsetof(SubboardEntry, filePath)
+                                                : sizeof(SubboardEntry);
+}
+
 FarRef list_tail = kNoFarBlock;
 ShortText<kDirectoryNameMax> tail_name;
 // Every name greater than the one before it: then a name of the list is found
@@ -196,7 +204,7 @@ void Append(FarRef at, const ShortText<kDirectoryNameMax>& name) {
 }
 
 FarRef TakeEntry(const SubboardEntry& e) {
-  const FarRef at = TakeFarBytes(sizeof e);
+  const FarRef at = TakeFarBytes(EntryBytes());
   if (at == kNoFarBlock) StopOnHeapOverflow();
   PutSubboard(at, e);
   return at;
@@ -255,6 +263,7 @@ void FreeSubboards() {
   FreeChain(SubboardList);
   list_tail = kNoFarBlock;
   list_in_name_order = true;
+  list_kind = DirectoryKind::kSubboards;
   SubboardCount = 0;
 }
 
@@ -265,16 +274,17 @@ FarRef AppendSubboard(const SubboardEntry& entry) {
 }
 
 void GetSubboard(FarRef at, SubboardEntry& entry) {
-  GetFarBytes(at, 0, &entry, sizeof entry);
+  GetFarBytes(at, 0, &entry, EntryBytes());
 }
 
 void PutSubboard(FarRef at, const SubboardEntry& entry) {
-  PutFarBytes(at, 0, &entry, sizeof entry);
+  PutFarBytes(at, 0, &entry, EntryBytes());
 }
 
 void LoadSubboards(DirectoryKind kind) {
   FreeWalkState();
   FreeSubboards();
+  list_kind = kind;
   Text path = ConfigDataDir();
   path.Append(kind == DirectoryKind::kSubboards ? "SUBBOARD.SL2" : "FILEDIR.SL2");
   DirectoryFile = ClosedRecordFile;

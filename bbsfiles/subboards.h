@@ -76,25 +76,26 @@ struct SubboardEntry {
   ShortText<60> path;                 // prefix of its message-base file names ("" or ending in \)
   ShortText<kDirectoryText40Max> text40;
   uint16_t value16;
-  uint8_t set1[kDirectorySetSize] = {};
-  uint8_t byte1 = 0;  // kind 0 only
-  RecordNumber recordNumber = 0;
+  uint8_t set1[kDirectorySetSize];
+  uint8_t byte1;  // kind 0 only
+  RecordNumber recordNumber;
   // Kind 0 (subboards).
-  uint8_t set2[kDirectorySetSize] = {};
+  uint8_t set2[kDirectorySetSize];
   ShortText<kDirectoryText25Max> text25;
-  uint8_t byte2 = 0;
-  // Kind 1 (file directories).  filePath holds the 38 characters of the record
+  uint8_t byte2;
+  // The record's right link, kept while the load's walk has the entry pending.
+  RecordNumber rightLink;
+  // Kind 1 (file directories), last: an entry of a list of subboards is kept
+  // without them.  filePath holds the 38 characters of the record
   // and room for the backslash and the drive that the load adds, so that the
   // directory it names is never cut into another one.
   ShortText<41> filePath;
-  uint8_t fileByte1 = 0;
-  uint8_t fileByte2 = 0;
-  uint16_t fileWord1 = 0;
-  uint16_t fileWord2 = 0;
-  uint8_t pathsDiffer = 0;
-  int16_t fileDrive = 0;  // 1 = A
-  // The record's right link, kept while the load's walk has the entry pending.
-  RecordNumber rightLink = 0;
+  uint8_t fileByte1;
+  uint8_t fileByte2;
+  uint16_t fileWord1;
+  uint16_t fileWord2;
+  uint8_t pathsDiffer;
+  int16_t fileDrive;  // 1 = A
 };
 
 // The list in the tree's order; empty (kNoFarBlock) at start-up.  It owns its
@@ -118,7 +119,9 @@ void FreeSubboards();
 // Takes an entry holding a copy of `entry` and appends it to the list; memory
 // that runs out ends the run with the general fatal stop 203 at LoadSubboards.
 FarRef AppendSubboard(const SubboardEntry& entry);
-// The entry `at` names, copied out; and a changed copy written back.
+// The entry `at` names, copied out; and a changed copy written back.  Of an entry
+// of a list of subboards (kind 0, the kind of a list that no load has filled) the
+// file-directory fields are not kept: the copy's are left as they were.
 // REQUIRES: at names an entry of the list.
 void GetSubboard(FarRef at, SubboardEntry& entry);
 void PutSubboard(FarRef at, const SubboardEntry& entry);
