@@ -630,11 +630,14 @@ TEST(DosBox, TwoThousandSubboardsIn550KB) {
 
 // ---- The release for DOS sysops: QUILLBAR.ZIP.
 
-#define QB_REQUIRE_ARCHIVE()                                                           \
-  do {                                                                                 \
-    if (!HostFileExists(QB_DOS_ZIP))                                                   \
-      GTEST_SKIP() << "QUILLBAR.ZIP is not in this build (it needs g++-multilib; the " \
-                      "sanitizer build leaves it out)";                                \
+// Skips the test where the build makes no DOS program; where it does, the archive
+// must be beside it.
+#define QB_REQUIRE_ARCHIVE()                                                       \
+  do {                                                                             \
+    if (!HostFileExists(QB_DOS_EXE))                                               \
+      GTEST_SKIP() << "QUILLBAR.EXE is not in this build (it needs g++-multilib; " \
+                      "the sanitizer build leaves it out)";                        \
+    ASSERT_TRUE(HostFileExists(QB_DOS_ZIP)) << "the build made no QUILLBAR.ZIP";   \
   } while (0)
 
 // The archive unpacked into dir.
