@@ -63,9 +63,11 @@ void CatchUpCommand(const Text& userName, const Text& subboard) {
 
 void CatchUpAllCommand(const Text& userName) {
   LoadSubboards(DirectoryKind::kSubboards);
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    const Text name = e->name.Get();
-    if (!OpenMessageBaseOf(*e, ActiveBase, StandardBaseFlags)) {
+  SubboardEntry e;
+  for (FarRef at = SubboardList; at != kNoFarBlock; at = e.next) {
+    GetSubboard(at, e);
+    const Text name = e.name.Get();
+    if (!OpenMessageBaseOf(at, e, ActiveBase, StandardBaseFlags)) {
       PrintNotFound(name);
       continue;
     }

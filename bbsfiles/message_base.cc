@@ -47,12 +47,14 @@ void AssignBaseFile(RecordFile& file, const SubboardEntry& e, const Text& name, 
   AssignPath(file.dosFile, path);
 }
 
-bool OpenFiles(SubboardEntry* e, const Text& name, MessageBase& base, uint8_t flags) {
-  if (e == nullptr || !StaysInDirectory(name)) return false;
+bool OpenFiles(FarRef at, const Text& name, MessageBase& base, uint8_t flags) {
+  if (at == kNoFarBlock || !StaysInDirectory(name)) return false;
+  SubboardEntry entry;
+  GetSubboard(at, entry);
   bool failed = false;
   if ((flags & OpenHdr) != 0) {
     CloseMessageBase(base);
-    AssignBaseFile(base.hdrFile, *e, name, ".HDR");
+    AssignBaseFile(base.hdrFile, entry, name, ".HDR");
     // Nothing here reads the records of the .HDR and .MSG files: their record
     // sizes are the BBS's own affair and no reason to refuse the subboard.
     failed = !OpenRecordFile(base.hdrFile, FileUse::kOpenOnly);
@@ -62,15 +64,16 @@ bool OpenFiles(SubboardEntry* e, const Text& name, MessageBase& base, uint8_t fl
       ReadSubboardHeader(base);
       // The entry is the one FindSubboard chose for this name, so the header
       // goes straight into it.
-      MergeSubboardHeaderInto(*e, base.subboardHeader, Text());
+      MergeSubboardHeaderInto(entry, base.subboardHeader, Text());
+      PutSubboard(at, entry);
     }
   }
   if ((flags & OpenMsg) != 0) {
-    AssignBaseFile(base.msgFile, *e, name, ".MSG");
+    AssignBaseFile(base.msgFile, entry, name, ".MSG");
     if (!failed) failed = !OpenRecordFile(base.msgFile, FileUse::kOpenOnly);
   }
   if ((flags & OpenMbr) != 0) {
-    AssignBaseFile(base.mbrFile, *e, name, ".MBR");
+    AssignBaseFile(base.mbrFile, entry, name, ".MBR");
     if (!failed) {
       failed = !OpenRecordFile(base.mbrFile);
       // Every member buffer holds 128 bytes, and lastRead ends at byte 52.
@@ -109,8 +112,8 @@ bool OpenMessageBase(const Text& name, MessageBase& base, uint8_t flags) {
   return OpenFiles(FindSubboard(name), name, base, flags);
 }
 
-bool OpenMessageBaseOf(SubboardEntry& entry, MessageBase& base, uint8_t flags) {
-  return OpenFiles(FindSubboardOf(entry), entry.name.Get(), base, flags);
+bool OpenMessageBaseOf(FarRef at, const SubboardEntry& entry, MessageBase& base, uint8_t flags) {
+  return OpenFiles(FindSubboardOf(at, entry), entry.name.Get(), base, flags);
 }
 
 void CloseMessageBase(MessageBase& base) {

@@ -61,9 +61,9 @@ void InitMessageBase();
 // subboard.  A .MBR whose record size the member list cannot hold is refused
 // with a line naming it.
 bool OpenMessageBase(const Text& name, MessageBase& base, uint8_t flags);
-// The same for an entry of the SubboardList under its own name, as a walk over
-// the list opens each subboard.
-bool OpenMessageBaseOf(SubboardEntry& entry, MessageBase& base, uint8_t flags);
+// The same for the entry `at` of the SubboardList (its copy `entry`) under its
+// own name, as a walk over the list opens each subboard.
+bool OpenMessageBaseOf(FarRef at, const SubboardEntry& entry, MessageBase& base, uint8_t flags);
 void CloseMessageBase(MessageBase& base);
 // REQUIRES: hdrFile open.  Reads without a lock; a .HDR file too short for the
 // header ends the run with the READ error.

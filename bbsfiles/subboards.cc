@@ -1,6 +1,6 @@
 #include "bbsfiles/subboards.h"
 
-#include <new>
+#include <cstddef>
 
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
@@ -13,25 +13,53 @@
 
 namespace qb {
 
-SubboardEntry* SubboardList = nullptr;
+FarRef SubboardList = kNoFarBlock;
 uint16_t SubboardCount = 0;
 RecordFile DirectoryFile;
 
 namespace {
 
-SubboardEntry* list_tail = nullptr;
+constexpr size_t kNextOffset = offsetof(SubboardEntry, next);
+static_assert(kNextOffset == 0 && offsetof(SubboardEntry, name) == sizeof(FarRef));
+
+// The kind of the entries in the list, and so how many bytes of each are kept.
+DirectoryKind list_kind = DirectoryKind::kSubboards;
+
+size_t EntryBytes() {
+  return list_kind == DirectoryKind::kSubboards ? offsetof(SubboardEntry, filePath)
+                                                : sizeof(SubboardEntry);
+}
+
+FarRef list_tail = kNoFarBlock;
+ShortText<kDirectoryNameMax> tail_name;
 // Every name greater than the one before it: then a name of the list is found
 // exactly once, at its own entry.
 bool list_in_name_order = true;
 // Entries read but not yet appended, the innermost first, linked through next:
 // the walk's stack.  Module state, so that a run ended in the middle of a walk
 // leaves nothing unowned; the next load frees it.
-SubboardEntry* pending = nullptr;
+FarRef pending = kNoFarBlock;
+// What a search reads of an entry: the link and the name alone.
+struct Key {
+  FarRef next;
+  ShortText<kDirectoryNameMax> name;
+};
 
-void FreeChain(SubboardEntry*& head) {
-  while (head != nullptr) {
-    SubboardEntry* next = head->next;
-    delete head;
+Key GetKey(FarRef at) {
+  Key k;
+  GetFarBytes(at, kNextOffset, &k.next, sizeof k.next);
+  GetFarBytes(at, offsetof(SubboardEntry, name), &k.name, sizeof k.name);
+  return k;
+}
+
+void SetNext(FarRef at, FarRef next) {
+  PutFarBytes(at, kNextOffset, &next, sizeof next);
+}
+
+void FreeChain(FarRef& head) {
+  while (head != kNoFarBlock) {
+    const FarRef next = GetKey(head).next;
+    GiveBackFarBytes(head);
     head = next;
   }
 }
@@ -54,7 +82,7 @@ void FreeWalkState() {
 }
 
 void FillCommon(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
-  e.next = nullptr;
+  e.next = kNoFarBlock;
   e.name.Set(GetText(r, kDirectoryNameOffset, kDirectoryNameMax));
   e.path.Set(GetText(r, kDirectoryPathOffset, kDirectoryPathMax));
   e.text40.Set(GetText(r, kDirectoryText40Offset, kDirectoryText40Max));
@@ -84,23 +112,32 @@ void FillFileDirectory(SubboardEntry& e, const uint8_t* r, RecordNumber n) {
   ResolveDrive(e);
 }
 
-int CompareNames(const SubboardEntry& a, const SubboardEntry& b) {
-  const int n = a.name.Length() < b.name.Length() ? a.name.Length() : b.name.Length();
-  const int c = std::memcmp(a.name.Chars(), b.name.Chars(), static_cast<size_t>(n));
+int CompareNames(const ShortText<kDirectoryNameMax>& a, const ShortText<kDirectoryNameMax>& b) {
+  const int n = a.Length() < b.Length() ? a.Length() : b.Length();
+  const int c = std::memcmp(a.Chars(), b.Chars(), static_cast<size_t>(n));
   if (c != 0) return c;
-  return a.name.Length() - b.name.Length();
+  return a.Length() - b.Length();
 }
 
-void Append(SubboardEntry* e) {
-  e->next = nullptr;
-  if (list_tail == nullptr) {
-    SubboardList = e;
+// Links the entry at, whose name is given, behind the last one.
+void Append(FarRef at, const ShortText<kDirectoryNameMax>& name) {
+  SetNext(at, kNoFarBlock);
+  if (list_tail == kNoFarBlock) {
+    SubboardList = at;
   } else {
-    if (CompareNames(*list_tail, *e) >= 0) list_in_name_order = false;
-    list_tail->next = e;
+    if (CompareNames(tail_name, name) >= 0) list_in_name_order = false;
+    SetNext(list_tail, at);
   }
-  list_tail = e;
+  list_tail = at;
+  tail_name = name;
   ++SubboardCount;
+}
+
+FarRef TakeEntry(const SubboardEntry& e) {
+  const FarRef at = TakeFarBytes(EntryBytes());
+  if (at == kNoFarBlock) StopOnHeapOverflow();
+  PutSubboard(at, e);
+  return at;
 }
 
 // A path from the root that is longer than the file has records has gone round a
@@ -124,6 +161,7 @@ void CheckListLength(int32_t listed) {
 // its depth, until its left subtree is in the list.
 void WalkTree(DirectoryKind kind, RecordNumber root) {
   uint8_t record[kDirectoryRecordMax];
+  SubboardEntry e;
   RecordNumber n = root;
   int32_t depth = 1;  // of record n, the root's being 1
   int32_t listed = 0;
@@ -131,35 +169,35 @@ void WalkTree(DirectoryKind kind, RecordNumber root) {
     while (n != 0) {
       CheckPathLength(depth);
       ReadRecord(DirectoryFile, n, record);
-      SubboardEntry* e = new (std::nothrow) SubboardEntry;
-      if (e == nullptr) StopOnHeapOverflow();
+      e = SubboardEntry{};
       if (kind == DirectoryKind::kSubboards) {
-        FillSubboard(*e, record, n);
+        FillSubboard(e, record, n);
       } else {
-        FillFileDirectory(*e, record, n);
+        FillFileDirectory(e, record, n);
       }
-      e->rightLink = NodeRight(record);
-      e->walkDepth = depth++;
-      e->next = pending;
-      pending = e;
+      e.rightLink = NodeRight(record);
+      e.walkDepth = depth++;
+      e.next = pending;
+      pending = TakeEntry(e);
       n = NodeLeft(record);
     }
-    if (pending == nullptr) break;
+    if (pending == kNoFarBlock) break;
     CheckListLength(++listed);
-    SubboardEntry* e = pending;
-    pending = e->next;
-    n = e->rightLink;
-    depth = e->walkDepth + 1;
-    Append(e);
+    const FarRef at = pending;
+    GetSubboard(at, e);
+    pending = e.next;
+    n = e.rightLink;
+    depth = e.walkDepth + 1;
+    Append(at, e.name);
   }
   FreeWalkState();
 }
 
-bool NameContains(const SubboardEntry& e, const Text& text) {
-  const int n = e.name.Length();
+bool NameContains(const ShortText<kDirectoryNameMax>& name, const Text& text) {
+  const int n = name.Length();
   const int l = text.Length();
   for (int at = 0; at + l <= n; ++at) {
-    if (std::memcmp(e.name.Chars() + at, text.Bytes(), static_cast<size_t>(l)) == 0) return true;
+    if (std::memcmp(name.Chars() + at, text.Bytes(), static_cast<size_t>(l)) == 0) return true;
   }
   return false;
 }
@@ -174,14 +212,30 @@ void InitSubboards() {
 
 void FreeSubboards() {
   FreeChain(SubboardList);
-  list_tail = nullptr;
+  list_tail = kNoFarBlock;
   list_in_name_order = true;
+  list_kind = DirectoryKind::kSubboards;
   SubboardCount = 0;
+}
+
+FarRef AppendSubboard(const SubboardEntry& entry) {
+  const FarRef at = TakeEntry(entry);
+  Append(at, entry.name);
+  return at;
+}
+
+void GetSubboard(FarRef at, SubboardEntry& entry) {
+  GetFarBytes(at, 0, &entry, EntryBytes());
+}
+
+void PutSubboard(FarRef at, const SubboardEntry& entry) {
+  PutFarBytes(at, 0, &entry, EntryBytes());
 }
 
 void LoadSubboards(DirectoryKind kind) {
   FreeWalkState();
   FreeSubboards();
+  list_kind = kind;
   Text path = ConfigDataDir();
   path.Append(kind == DirectoryKind::kSubboards ? "SUBBOARD.SL2" : "FILEDIR.SL2");
   DirectoryFile = ClosedRecordFile;
@@ -197,24 +251,30 @@ void LoadSubboards(DirectoryKind kind) {
   CloseRecordFile(DirectoryFile);
 }
 
-SubboardEntry* FindSubboard(const Text& name) {
+FarRef FindSubboard(const Text& name) {
   const int l = name.Length();
-  SubboardEntry* chosen = nullptr;
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    if (e->name.Length() < l) continue;
-    if (std::memcmp(e->name.Chars(), name.Bytes(), static_cast<size_t>(l)) != 0) continue;
+  FarRef chosen = kNoFarBlock;
+  for (FarRef at = SubboardList; at != kNoFarBlock;) {
+    const Key k = GetKey(at);
     // The first abbreviation holds until an exact name comes.
-    if (chosen == nullptr || e->name.Length() == l) chosen = e;
+    if (k.name.Length() >= l &&
+        std::memcmp(k.name.Chars(), name.Bytes(), static_cast<size_t>(l)) == 0 &&
+        (chosen == kNoFarBlock || k.name.Length() == l)) {
+      chosen = at;
+    }
+    at = k.next;
   }
-  if (chosen != nullptr || l == 0) return chosen;
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    if (NameContains(*e, name)) return e;
+  if (chosen != kNoFarBlock || l == 0) return chosen;
+  for (FarRef at = SubboardList; at != kNoFarBlock;) {
+    const Key k = GetKey(at);
+    if (NameContains(k.name, name)) return at;
+    at = k.next;
   }
-  return nullptr;
+  return kNoFarBlock;
 }
 
-SubboardEntry* FindSubboardOf(SubboardEntry& entry) {
-  if (list_in_name_order) return &entry;
+FarRef FindSubboardOf(FarRef at, const SubboardEntry& entry) {
+  if (list_in_name_order) return at;
   return FindSubboard(entry.name.Get());
 }
 
@@ -231,8 +291,12 @@ void MergeSubboardHeaderInto(SubboardEntry& e, const uint8_t* h, const Text& pat
 }
 
 void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path) {
-  SubboardEntry* e = FindSubboard(name);
-  if (e != nullptr) MergeSubboardHeaderInto(*e, header, path);
+  const FarRef at = FindSubboard(name);
+  if (at == kNoFarBlock) return;
+  SubboardEntry e;
+  GetSubboard(at, e);
+  MergeSubboardHeaderInto(e, header, path);
+  PutSubboard(at, e);
 }
 
 int16_t CurrentDrive() {

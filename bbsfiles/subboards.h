@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dosenv/heap.h"
 #include "dosenv/text.h"
 #include "store/record_file.h"
 
@@ -61,40 +62,47 @@ class ShortText {
   const uint8_t* Chars() const { return bytes_ + 1; }
 
  private:
-  uint8_t bytes_[N + 1] = {};
+  uint8_t bytes_[N + 1];
 };
 
+// An entry lives in a far block of its own (heap.h), so that the list can fill the
+// memory of the system; it is read into a copy and written back (GetSubboard,
+// PutSubboard).  The link and the name come first: a search copies only them.
+// No member has an initialiser, so that a copy on the stack costs no constant
+// image of an empty entry in the data segment: `SubboardEntry{}` is all zeroes.
 struct SubboardEntry {
+  FarRef next;
   ShortText<kDirectoryNameMax> name;  // the subboard's name and the base name of its files
   ShortText<60> path;                 // prefix of its message-base file names ("" or ending in \)
   ShortText<kDirectoryText40Max> text40;
-  uint16_t value16 = 0;
-  uint8_t set1[kDirectorySetSize] = {};
-  uint8_t byte1 = 0;  // kind 0 only
-  RecordNumber recordNumber = 0;
-  SubboardEntry* next = nullptr;
+  uint16_t value16;
+  uint8_t set1[kDirectorySetSize];
+  uint8_t byte1;  // kind 0 only
+  RecordNumber recordNumber;
   // Kind 0 (subboards).
-  uint8_t set2[kDirectorySetSize] = {};
+  uint8_t set2[kDirectorySetSize];
   ShortText<kDirectoryText25Max> text25;
-  uint8_t byte2 = 0;
-  // Kind 1 (file directories).  filePath holds the 38 characters of the record
+  uint8_t byte2;
+  // The record's right link and its depth in the tree, kept while the load's
+  // walk has the entry pending.
+  RecordNumber rightLink;
+  int32_t walkDepth;
+  // Kind 1 (file directories), last: an entry of a list of subboards is kept
+  // without them.  filePath holds the 38 characters of the record
   // and room for the backslash and the drive that the load adds, so that the
   // directory it names is never cut into another one.
   ShortText<41> filePath;
-  uint8_t fileByte1 = 0;
-  uint8_t fileByte2 = 0;
-  uint16_t fileWord1 = 0;
-  uint16_t fileWord2 = 0;
-  uint8_t pathsDiffer = 0;
-  int16_t fileDrive = 0;  // 1 = A
-  // The record's right link and its depth in the tree, kept while the load's
-  // walk has the entry pending.
-  RecordNumber rightLink = 0;
-  int32_t walkDepth = 0;
+  uint8_t fileByte1;
+  uint8_t fileByte2;
+  uint16_t fileWord1;
+  uint16_t fileWord2;
+  uint8_t pathsDiffer;
+  int16_t fileDrive;  // 1 = A
 };
 
-// The list in the tree's order; empty at start-up.  It owns its entries.
-extern SubboardEntry* SubboardList;
+// The list in the tree's order; empty (kNoFarBlock) at start-up.  It owns its
+// entries.
+extern FarRef SubboardList;
 extern uint16_t SubboardCount;
 // Open only inside LoadSubboards.
 extern RecordFile DirectoryFile;
@@ -112,12 +120,23 @@ void InitSubboards();
 // fatal stop 203.
 void LoadSubboards(DirectoryKind kind);
 void FreeSubboards();
+// Takes an entry holding a copy of `entry` and appends it to the list; memory
+// that runs out ends the run with the general fatal stop 203 at LoadSubboards.
+FarRef AppendSubboard(const SubboardEntry& entry);
+// The entry `at` names, copied out; and a changed copy written back.  Of an entry
+// of a list of subboards (kind 0, the kind of a list that no load has filled) the
+// file-directory fields are not kept: the copy's are left as they were.
+// REQUIRES: at names an entry of the list.
+void GetSubboard(FarRef at, SubboardEntry& entry);
+void PutSubboard(FarRef at, const SubboardEntry& entry);
 // Exact name, else the first (in list order) whose name begins with the text,
-// else the first whose name contains it; letter case counts.  nullptr for none.
-SubboardEntry* FindSubboard(const Text& name);
-// What FindSubboard answers for the name of an entry of the list, without a walk
-// of the list when the list is in strict name order (then every name is unique).
-SubboardEntry* FindSubboardOf(SubboardEntry& entry);
+// else the first whose name contains it; letter case counts.  kNoFarBlock for
+// none.
+FarRef FindSubboard(const Text& name);
+// What FindSubboard answers for the name of the entry `at` (of the list, its
+// copy `entry`), without a walk of the list when the list is in strict name
+// order (then every name is unique).
+FarRef FindSubboardOf(FarRef at, const SubboardEntry& entry);
 // Copies the subboard data of a 128-byte subboard header into the entry that
 // FindSubboard chooses for the name; the path only when it is not empty.
 void MergeSubboardHeader(const Text& name, const uint8_t* header, const Text& path);

@@ -1,7 +1,10 @@
 /* QUILLBAR.EXE: an MZ header without relocations, the code segment (offsets from
    0), then the data segment (offsets from 0 again): constants and initialised data
    in the file; zeroed data, the stack and the heap after it in memory.  The start-up
-   code finds the data segment in SS, which the header sets. */
+   code finds the data segment in SS, which the header sets.  The header asks for
+   the start's memory at least and for more than DOS has at most, so that DOS
+   loads the program into its largest free block; the start-up code gives back
+   all of it beyond the start's memory. */
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
@@ -17,7 +20,7 @@ SECTIONS
     SHORT(0)                                        /* relocations */
     SHORT(2)                                        /* header paragraphs */
     SHORT((__heap_start - __data_size) / 16)        /* memory beyond the image */
-    SHORT((__heap_start - __data_size) / 16)        /* and no more at the start */
+    SHORT(0xFFFF)                                   /* the largest block DOS has */
     SHORT(__text_size / 16)                         /* SS: the data segment */
     SHORT(__stack_top)                              /* SP */
     SHORT(0)                                        /* checksum */

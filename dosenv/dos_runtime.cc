@@ -155,6 +155,25 @@ bool OwnUpTo(uint32_t end) {
   return true;
 }
 
+// DOS loads the program into the largest free block, all of it (the EXE header
+// asks for more than any DOS has): so that a hole in low memory that just holds the
+// program's start cannot be where it must grow.  The block is cut at once to what
+// the start needs; the data segment grows into the rest (OwnUpTo), far blocks come
+// from its top.
+void GiveBackTheRest() {
+  uint16_t ax = 0x4A00;
+  uint16_t bx = ParagraphsUpTo(heap_end);
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw %[psp], %%es\n\t"
+      "int $0x21\n\t"
+      "popw %%es"
+      : "+a"(ax), "+b"(bx)
+      : [psp] "r"(PspSegment())
+      : "memory", "cc");
+  owned_end = (heap_end + 15) & ~15u;
+}
+
 void* Allocate(size_t bytes) {
   if (bytes > kSegmentEnd - kBlockHeader - 4) return nullptr;
   const uint32_t need = (static_cast<uint32_t>(bytes) + kBlockHeader + 3) & ~3u;
@@ -269,6 +288,7 @@ extern "C" [[noreturn]] void qb_start() {
   SetVectorToCode(0x24, qb_critical_handler);
   heap_begin = heap_end = heap_top = owned_end =
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__heap_start));
+  GiveBackTheRest();
   CopyCommandTail();
   for (void (**ctor)() = __init_array_start; ctor != __init_array_end; ++ctor) (*ctor)();
   ExitToDos(static_cast<uint8_t>(QbMain(command_tail)));

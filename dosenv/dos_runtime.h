@@ -7,7 +7,8 @@
 // data, the stack and the heap share one 64 KB data segment, which DS, ES and SS all
 // name, so that every pointer of the modules is a near offset in it.  The program
 // starts with its data, stack and a small heap; the heap grows by resizing the
-// program's DOS memory block until the data segment is full.
+// program's DOS memory block until the data segment is full.  What grows with the
+// BBS lives outside it, in far blocks (far_memory.h) that DOS hands out.
 #pragma once
 
 #include <cstddef>

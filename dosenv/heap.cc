@@ -8,12 +8,35 @@ namespace qb {
 
 namespace {
 int32_t takes_left = -1;  // no limit
+
+// One take more: false once the tests' limit is reached.
+bool TakeAllowed() {
+  if (takes_left == 0) return false;
+  if (takes_left > 0) --takes_left;
+  return true;
+}
 }  // namespace
 
 uint8_t* TakeHeapBytes(size_t bytes) {
-  if (takes_left == 0) return nullptr;
-  if (takes_left > 0) --takes_left;
+  if (!TakeAllowed()) return nullptr;
   return new (std::nothrow) uint8_t[bytes];
+}
+
+FarRef TakeFarBytes(size_t bytes) {
+  if (bytes == 0 || bytes > kFarBlockMax || !TakeAllowed()) return kNoFarBlock;
+  return PlatformTakeFar(bytes);
+}
+
+void GiveBackFarBytes(FarRef block) {
+  if (block != kNoFarBlock) PlatformGiveBackFar(block);
+}
+
+void PutFarBytes(FarRef block, size_t offset, const void* from, size_t count) {
+  if (count != 0) PlatformPutFar(block, offset, from, count);
+}
+
+void GetFarBytes(FarRef block, size_t offset, void* to, size_t count) {
+  if (count != 0) PlatformGetFar(block, offset, to, count);
 }
 
 void GiveBackHeapBytes(uint8_t* bytes) {

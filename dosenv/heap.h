@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dosenv/far_memory.h"
+
 namespace qb {
 
 // The general fatal stop's number for exhausted memory.
@@ -32,7 +34,17 @@ class HeapBuffer {
   uint8_t* bytes_;
 };
 
-// For tests: the next `takes` takes succeed and every one after them fails, as an
+// What grows with the BBS's files lives in far blocks (far_memory.h), which can
+// fill the memory of the system rather than the program's data segment.  A take of
+// 0 bytes, or of more than kFarBlockMax, answers kNoFarBlock; so does a system
+// with no memory left.  Giving back kNoFarBlock does nothing.
+FarRef TakeFarBytes(size_t bytes);
+void GiveBackFarBytes(FarRef block);
+// Copies in and out of a block, within the bytes it was taken with.
+void PutFarBytes(FarRef block, size_t offset, const void* from, size_t count);
+void GetFarBytes(FarRef block, size_t offset, void* to, size_t count);
+
+// For tests: the next `takes` takes (of either kind) succeed and every one after them fails, as an
 // exhausted heap would; a negative count lifts the limit.
 void LimitHeapTakes(int32_t takes);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
+#include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
@@ -19,6 +20,25 @@
 #include "tools/bbs_builder.h"
 
 namespace qb::testing {
+
+// The entries of the SubboardList, in its order, each with a copy of it.
+inline std::vector<std::pair<FarRef, SubboardEntry>> ListEntries() {
+  std::vector<std::pair<FarRef, SubboardEntry>> list;
+  for (FarRef at = SubboardList; at != kNoFarBlock; at = list.back().second.next) {
+    list.emplace_back(at, SubboardEntry());
+    GetSubboard(at, list.back().second);
+  }
+  return list;
+}
+
+// A copy of the entry FindSubboard answers for the name; a failure when none.
+inline SubboardEntry Named(const char* name) {
+  SubboardEntry e{};
+  const FarRef at = FindSubboard(Text(name));
+  EXPECT_NE(at, kNoFarBlock) << name;
+  if (at != kNoFarBlock) GetSubboard(at, e);
+  return e;
+}
 
 inline std::function<void()>& BbsfilesBody() {
   static std::function<void()> body;

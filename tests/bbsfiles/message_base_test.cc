@@ -85,10 +85,10 @@ TEST(MessageBase, AbbreviationOpensItsOwnFilesInTheChosenDirectory) {
     ASSERT_TRUE(OpenMessageBase(Text("GEN"), ActiveBase, StandardBaseFlags));
     EXPECT_EQ(Str(ActiveBase.hdrFile.dosFile.path), "MSG\\GEN.HDR");
     EXPECT_EQ(FirstMessage(ActiveBase), 100);
-    const SubboardEntry& general = *FindSubboard(Text("GENERAL"));
+    const SubboardEntry general = Named("GENERAL");
     EXPECT_EQ(Str(general.text40.Get()), "ABC");
     EXPECT_EQ(Str(general.path.Get()), "MSG\\");
-    EXPECT_EQ(Str(FindSubboard(Text("GAMES"))->text40.Get()), "");
+    EXPECT_EQ(Str(Named("GAMES").text40.Get()), "");
   });
 }
 
@@ -128,14 +128,14 @@ TEST(MessageBase, NamesThatLeaveTheDirectoryOpenNothing) {
   RunBase(sim, [&] {
     for (const char* name : names) {
       SCOPED_TRACE(name);
-      ASSERT_NE(FindSubboard(Text(name)), nullptr);
+      ASSERT_NE(FindSubboard(Text(name)), kNoFarBlock);
       EXPECT_FALSE(OpenMessageBase(Text(name), ActiveBase, StandardBaseFlags));
     }
-    for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-      const bool plain = Str(e->name.Get()).find_first_of("\\/:.\x01\x7f") == std::string::npos;
-      EXPECT_EQ(OpenMessageBaseOf(*e, ActiveBase, StandardBaseFlags),
-                plain && e->name.Get() != Text("NEWS"))
-          << Str(e->name.Get());
+    for (const auto& [at, e] : ListEntries()) {
+      const bool plain = Str(e.name.Get()).find_first_of("\\/:.\x01\x7f") == std::string::npos;
+      EXPECT_EQ(OpenMessageBaseOf(at, e, ActiveBase, StandardBaseFlags),
+                plain && e.name.Get() != Text("NEWS"))
+          << Str(e.name.Get());
     }
   });
   for (const SimDos::FileCall& call : sim.fileLog) {

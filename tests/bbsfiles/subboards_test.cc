@@ -9,6 +9,7 @@
 
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
+#include "dosenv/heap.h"
 #include "dosenv/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
@@ -42,8 +43,8 @@ int RunDirectory(SimDos& sim, std::function<void()> body) {
 
 std::vector<std::string> ListNames() {
   std::vector<std::string> names;
-  for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-    const Text t = e->name.Get();
+  for (const auto& [at, e] : ListEntries()) {
+    const Text t = e.name.Get();
     names.emplace_back(reinterpret_cast<const char*>(t.Bytes()), t.Length());
   }
   return names;
@@ -80,19 +81,19 @@ Bytes DirectoryBytes(const std::vector<Node>& nodes) {
 // would load.
 void SetList(const std::vector<std::string>& names) {
   FreeSubboards();
-  SubboardEntry* last = nullptr;
   for (const std::string& n : names) {
-    SubboardEntry* e = new SubboardEntry;
-    e->name.Set(Text(n.c_str()));
-    (last == nullptr ? SubboardList : last->next) = e;
-    last = e;
-    ++SubboardCount;
+    SubboardEntry e{};
+    e.name.Set(Text(n.c_str()));
+    AppendSubboard(e);
   }
 }
 
 std::string Found(const Text& name) {
-  SubboardEntry* e = FindSubboard(name);
-  return e == nullptr ? "-" : Str(e->name.Get());
+  const FarRef at = FindSubboard(name);
+  if (at == kNoFarBlock) return "-";
+  SubboardEntry e;
+  GetSubboard(at, e);
+  return Str(e.name.Get());
 }
 
 TEST(Subboards, FindSubboardPrefersExactThenPrefixThenPart) {
@@ -139,8 +140,8 @@ TEST(Subboards, FindSubboardOfAgreesWithTheLookupByName) {
     RunDirectory(sim, [&] {
       LoadSubboards(DirectoryKind::kSubboards);
       ASSERT_EQ(SubboardCount, tree.size());
-      for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-        EXPECT_EQ(FindSubboardOf(*e), FindSubboard(e->name.Get())) << Str(e->name.Get());
+      for (const auto& [at, e] : ListEntries()) {
+        EXPECT_EQ(FindSubboardOf(at, e), FindSubboard(e.name.Get())) << Str(e.name.Get());
       }
     });
   }
@@ -167,11 +168,11 @@ TEST(Subboards, LoadsSubboardsInTreeOrder) {
               (std::vector<std::string>{"GAMES", "GENERAL", "GENIUS", "NEWS", "TECH"}));
     EXPECT_EQ(SubboardCount, 5);
     std::vector<RecordNumber> numbers;
-    for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-      numbers.push_back(e->recordNumber);
+    for (const auto& [at, e] : ListEntries()) {
+      numbers.push_back(e.recordNumber);
     }
     EXPECT_EQ(numbers, (std::vector<RecordNumber>{2, 1, 3, 5, 4}));
-    const SubboardEntry& g = *FindSubboard(Text("GENERAL"));
+    const SubboardEntry g = Named("GENERAL");
     EXPECT_EQ(Str(g.path.Get()), "MSG\\");
     EXPECT_EQ(Str(g.text40.Get()), "FORTY");
     EXPECT_EQ(g.value16, 0x1234);
@@ -180,7 +181,7 @@ TEST(Subboards, LoadsSubboardsInTreeOrder) {
     EXPECT_EQ(g.byte2, 7);
     EXPECT_EQ(Bytes(g.set2, g.set2 + 4), (Bytes{5, 6, 7, 8}));
     EXPECT_EQ(g.byte1, 9);
-    EXPECT_EQ(Str(FindSubboard(Text("TECH"))->path.Get()), "");
+    EXPECT_EQ(Str(Named("TECH").path.Get()), "");
     LoadSubboards(DirectoryKind::kSubboards);  // a second load replaces the list
     EXPECT_EQ(SubboardCount, 5);
   });
@@ -221,12 +222,12 @@ TEST(Subboards, FileDirectoryPathsAndDrives) {
     ASSERT_EQ(SubboardCount, 5);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const SubboardEntry& e = *FindSubboard(Text(c.name));
+      const SubboardEntry e = Named(c.name);
       EXPECT_EQ(Str(e.filePath.Get()), c.filePath);
       EXPECT_EQ(e.fileDrive, c.drive);
       EXPECT_EQ(e.pathsDiffer, c.pathsDiffer);
     }
-    const SubboardEntry& g = *FindSubboard(Text("GENERAL"));
+    const SubboardEntry g = Named("GENERAL");
     EXPECT_EQ(g.fileByte1, 0xA1);
     EXPECT_EQ(g.fileByte2, 0xA2);
     EXPECT_EQ(g.fileWord1, 0x0201);
@@ -249,14 +250,14 @@ TEST(Subboards, MergeSubboardHeader) {
     header[subboard_header::kSet2 + 3] = 0x80;
     header[subboard_header::kByte1] = 0x11;
     MergeSubboardHeader(Text("GENI"), header, Text());  // abbreviation: GENIUS
-    const SubboardEntry& e = *FindSubboard(Text("GENIUS"));
+    const SubboardEntry e = Named("GENIUS");
     EXPECT_EQ(Str(e.text40.Get()), "HI");
     EXPECT_EQ(e.value16, 0x22);
     EXPECT_EQ(e.set2[3], 0x80);
     EXPECT_EQ(e.byte1, 0x11);
     EXPECT_EQ(Str(e.path.Get()), "MSG\\");
     MergeSubboardHeader(Text("GENIUS"), header, Text("D:\\OTHER\\"));
-    EXPECT_EQ(Str(e.path.Get()), "D:\\OTHER\\");
+    EXPECT_EQ(Str(Named("GENIUS").path.Get()), "D:\\OTHER\\");
     MergeSubboardHeader(Text("NONE"), header, Text("X"));  // no entry: nothing happens
   });
 }
@@ -375,13 +376,41 @@ TEST(Subboards, RecordsReachedTwiceAreListedTwice) {
   }
 }
 
+// Memory that runs out at any take of the load (the first entry or one deep in the
+// walk) is the general fatal stop at LoadSubboards, with the directory closed;
+// with one take more the load is whole.
+TEST(Subboards, ExhaustedMemoryIsRuntimeError203) {
+  constexpr int kTakes = 5;  // five entries
+  for (int takes = 0; takes <= kTakes; ++takes) {
+    SCOPED_TRACE(takes);
+    SimDos sim;
+    WriteFixture(sim, builder::SampleBbs());
+    int count = -1;
+    const int code = RunDirectory(sim, [&] {
+      LimitHeapTakes(takes);
+      LoadSubboards(DirectoryKind::kSubboards);
+      count = SubboardCount;
+    });
+    LimitHeapTakes(-1);
+    if (takes < kTakes) {
+      EXPECT_EQ(code, 203);
+      EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Runtime error 203 at LoadSubboards."});
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(count, 5);
+    }
+    EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
+              sim.CountSteps(SimDos::Step::kOpen, kDirPath));
+  }
+}
+
 TEST(Subboards, MissingDirectoryLeavesTheListEmpty) {
   SimDos sim;
   WriteFixture(sim, builder::SampleBbs());
   sim.RemoveFile(kDirPath);
   RunDirectory(sim, [&] {
     LoadSubboards(DirectoryKind::kSubboards);
-    EXPECT_EQ(SubboardList, nullptr);
+    EXPECT_EQ(SubboardList, kNoFarBlock);
     EXPECT_EQ(SubboardCount, 0);
   });
   EXPECT_TRUE(sim.Output().empty());
@@ -414,8 +443,8 @@ TEST(Subboards, LongChainsLoadInOrder) {
       sim.fileLog.clear();
       LoadSubboards(DirectoryKind::kSubboards);
       names = ListNames();
-      for (SubboardEntry* e = SubboardList; e != nullptr; e = e->next) {
-        ASSERT_EQ(FindSubboardOf(*e), e);
+      for (const auto& [at, e] : ListEntries()) {
+        ASSERT_EQ(FindSubboardOf(at, e), at);
       }
     });
     ASSERT_EQ(names.size(), static_cast<size_t>(kRecords));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -146,19 +147,28 @@ builder::Bbs FullMemberFile() {
   return bbs;
 }
 
-builder::Bbs ManySubboards(int count) {
+// Subboards B000, B001, ... (B0000, ... from 1,000 on) of the sample's record sizes,
+// M a member of every seventh; the one numbered `full` has a member file with no
+// free record left, so that a JOIN there grows it.  Only subboards below
+// `withFiles` have message-base files.
+builder::Bbs ManySubboards(int count, int full = -1, int withFiles = 1 << 30) {
   builder::Bbs bbs = Shapes();
   bbs.subboards.clear();
+  const int digits = count > 1000 ? 4 : 3;
   for (int i = 0; i < count; ++i) {
     builder::Subboard s;
-    s.name = "B" + std::to_string(1000 + i).substr(1);
+    s.name = "B" + std::to_string(10000 + i).substr(5 - digits);
     s.path = "MSG\\";
     s.firstMessage = i;
     s.lastMessage = i * 3;
     if (i % 7 == 0) s.members.push_back({"M", 0});
+    if (i == full) {
+      for (char c = 'A'; c < 'A' + 16; ++c) s.members.push_back({std::string("X") + c, 3});
+    }
+    s.withHdr = s.withMsg = s.withMbr = i < withFiles || i == full;
     bbs.subboards.push_back(s);
   }
-  bbs.currentSubboard = "B000";
+  bbs.currentSubboard = bbs.subboards.front().name;
   return bbs;
 }
 
@@ -214,6 +224,24 @@ std::vector<Case> Cases() {
       {"catchup _ALL over 120 subboards",
        [](const std::string& d) { Built(d, ManySubboards(120)); },
        {"CATCHUP", "M", "_ALL"}},
+      {"catchup _ALL over 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300)); },
+       {"CATCHUP", "M", "_ALL"}},
+      {"join grows a member file among 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300, 150)); },
+       {"JOIN", "M", "B150"}},
+      {"unjoin among 300 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(300)); },
+       {"UNJOIN", "M", "B287"}},
+      {"catchup _ALL over 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000)); },
+       {"CATCHUP", "M", "_ALL"}},
+      {"join grows a member file among 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000, 500)); },
+       {"JOIN", "M", "B500"}},
+      {"unjoin among 1,000 subboards",
+       [](const std::string& d) { Built(d, ManySubboards(1000)); },
+       {"UNJOIN", "M", "B994"}},
       {"longest command tail: 126 characters and CR", sample, {"CATCHUP", "JOHN_SMITH", longName}},
       {"home through ZOZUD", sample, {"CATCHUP", "JOHN_SMITH", "GENERAL"}, true},
       {"long path parts: DOS cuts each to 8.3",
@@ -469,16 +497,34 @@ TEST(DosBox, ResidentConsoleInterfaceAndTheScreen) {
   EXPECT_EQ(ReadText(root + "/SCREEN.BIN"), file);
 }
 
-// A subboard list larger than the data segment holds: the fatal stop for
-// exhausted memory, its number as the exit code, and no file changed.
+// Paragraphs that DOS must give QUILLBAR.EXE to load it, from its EXE header:
+// the PSP, the image and the memory the header asks for beyond it.
+int LoadParagraphs() {
+  const Bytes h = ReadHostFile(QB_DOS_EXE);
+  auto word = [&](size_t at) { return h.at(at) | h.at(at + 1) << 8; };
+  const int lastPage = word(2), pages = word(4), header = word(8) * 16, minAlloc = word(10);
+  const int image = (lastPage != 0 ? (pages - 1) * 512 + lastPage : pages * 512) - header;
+  return 0x10 + (image + 15) / 16 + minAlloc;
+}
+
+// Four hexadecimal digits, as the test programs read a count of paragraphs.
+std::string Hex(int paragraphs) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", paragraphs & 0xFFFF);
+  return hex;
+}
+
+// A subboard list larger than the memory DOS has left: the fatal stop for exhausted
+// memory, its number as the exit code, and no file changed.
 TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
   QB_REQUIRE_DOSBOX();
   TempDir temp;
   const std::string root = temp / "dos";
   Built(root, ManySubboards(200));
   if (HasFatalFailure()) return;
+  CopyTestProgram("QBDEVICE.COM", root);
   const Tree before = Snapshot(root);
-  std::vector<std::string> batch;
+  std::vector<std::string> batch = {"QBDEVICE.COM M " + Hex(LoadParagraphs() + 0x200)};
   for (const char* run : {"CATCHUP M _ALL", "JOIN M B001"}) {
     const std::string out = std::string("C:\\") + run[0];
     batch.push_back(std::string("QUILLBAR.EXE ") + run + " > " + out + ".TXT");
@@ -499,16 +545,6 @@ TEST(DosBox, SubboardListBeyondMemoryIsRuntimeError203) {
   EXPECT_TRUE(after == before) << "a file was changed";
 }
 
-// Paragraphs that DOS must give QUILLBAR.EXE to load it, from its EXE header:
-// the PSP, the image and the memory the header asks for beyond it.
-int LoadParagraphs() {
-  const Bytes h = ReadHostFile(QB_DOS_EXE);
-  auto word = [&](size_t at) { return h.at(at) | h.at(at + 1) << 8; };
-  const int lastPage = word(2), pages = word(4), header = word(8) * 16, minAlloc = word(10);
-  const int image = (lastPage != 0 ? (pages - 1) * 512 + lastPage : pages * 512) - header;
-  return 0x10 + (image + 15) / 16 + minAlloc;
-}
-
 // DOS with just the memory to load the program and about a kilobyte more: the
 // usage text still comes, and a command stops with Runtime error 203 before it
 // writes anything.
@@ -518,10 +554,8 @@ TEST(DosBox, NoFreeMemoryIsRuntimeError203) {
   const std::string root = temp / "dos";
   SingleNode(root);
   CopyTestProgram("QBDEVICE.COM", root);
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", (LoadParagraphs() + 0x40) & 0xFFFF);
   const Tree before = Snapshot(root);
-  RunDosBox(root, {std::string("QBDEVICE.COM M ") + hex, "QUILLBAR.EXE > U.TXT",
+  RunDosBox(root, {"QBDEVICE.COM M " + Hex(LoadParagraphs() + 0x40), "QUILLBAR.EXE > U.TXT",
                    "QUILLBAR.EXE JOIN A GAMES > J.TXT", "IF ERRORLEVEL 203 ECHO y > J.GE",
                    "IF ERRORLEVEL 204 ECHO y > J.GT"});
   if (HasFatalFailure()) return;
@@ -535,6 +569,221 @@ TEST(DosBox, NoFreeMemoryIsRuntimeError203) {
     after.erase(made);
   }
   EXPECT_TRUE(after == before) << "a file was changed";
+}
+
+// One command line on a BBS made by `make`: the Linux binary on one copy, then
+// QUILLBAR.EXE in the emulator on another after the batch lines `before`; the two
+// must print the same bytes, end with the same code and leave the same files.
+void SameAsTheLinuxBinary(const std::function<void(const std::string&)>& make,
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& before,
+                          const std::vector<std::string>& programs) {
+  TempDir temp;
+  const std::string hostRoot = temp / "host";
+  const std::string root = temp / "dos";
+  make(hostRoot);
+  if (::testing::Test::HasFatalFailure()) return;
+  CopyTree(hostRoot, root);
+  const ProcessResult host =
+      RunQuillbar(args, hostRoot, {{"ZOZUD", ""}, {"QUILLBAR_DRIVE_C", hostRoot}});
+  for (const std::string& p : programs) CopyTestProgram(p, root);
+  std::vector<std::string> batch = before;
+  batch.push_back("QUILLBAR.EXE" + Joined(args) + " > OUT.TXT");
+  batch.push_back("IF ERRORLEVEL " + std::to_string(host.exitCode) + " ECHO y > OUT.GE");
+  batch.push_back("IF ERRORLEVEL " + std::to_string(host.exitCode + 1) + " ECHO y > OUT.GT");
+  RunDosBox(root, batch);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(ReadText(root + "/OUT.TXT"), host.out);
+  EXPECT_EQ(ReadText(root + "/OUT.GE"), "y\r\n") << "exit code below " << host.exitCode;
+  EXPECT_EQ(ReadText(root + "/OUT.GT"), "") << "exit code above " << host.exitCode;
+  Tree after = Snapshot(root);
+  for (const char* made : {"RUN.BAT", "QUILLBAR.EXE", "OUT.TXT", "OUT.GE", "OUT.GT"}) {
+    after.erase(made);
+  }
+  for (const std::string& p : programs) after.erase(p);
+  EXPECT_TRUE(after == Snapshot(hostRoot)) << "the files differ";
+}
+
+// The far blocks over the emulator's DOS: every byte kept in blocks of 1 byte to
+// the largest, the data segment still growing beside them, blocks until DOS has no
+// more, and all of the memory back with DOS once they are given back.
+TEST(DosBox, FarBlocks) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  fs::create_directories(root);
+  CopyTestProgram("QBFAR.EXE", root);
+  RunDosBox(root, {"QBFAR.EXE > FAR.TXT"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadText(root + "/FAR.TXT"),
+            "NEAR GROWS YES\r\nBYTES KEPT YES\r\nALL GIVEN BACK YES\r\nMEMORY ENDS YES\r\n"
+            "ALL GIVEN BACK YES\r\n");
+}
+
+// DOS loads the program where its start fits: into a hole in low memory just as
+// large as the start, below a small resident block, the run still has all the
+// memory above.
+TEST(DosBox, RunsWhereverDosLoadsIt) {
+  QB_REQUIRE_DOSBOX();
+  // Room beside the start for the copy of the environment that DOS puts first.
+  const std::string hole = Hex(LoadParagraphs() + 0x30);
+  SameAsTheLinuxBinary(SingleNode, {"JOIN", "ALICE_COOPER", "GAMES"}, {"QBHOLE.COM " + hole},
+                       {"QBHOLE.COM"});
+}
+
+// With 550 KB free, 2,000 subboards of the sample's record sizes load, and a JOIN
+// that grows the member file of the last one changes what the Linux binary changes.
+TEST(DosBox, TwoThousandSubboardsIn550KB) {
+  QB_REQUIRE_DOSBOX();
+  constexpr int kFreeParagraphs = 550 * 1024 / 16;
+  SameAsTheLinuxBinary([](const std::string& d) { Built(d, ManySubboards(2000, 1999, 0)); },
+                       {"JOIN", "M", "B1999"}, {"QBDEVICE.COM M " + Hex(kFreeParagraphs)},
+                       {"QBDEVICE.COM"});
+}
+
+// ---- The release for DOS sysops: QUILLBAR.ZIP.
+
+// Skips the test where the build makes no DOS program; where it does, the archive
+// must be beside it.
+#define QB_REQUIRE_ARCHIVE()                                                       \
+  do {                                                                             \
+    if (!HostFileExists(QB_DOS_EXE))                                               \
+      GTEST_SKIP() << "QUILLBAR.EXE is not in this build (it needs g++-multilib; " \
+                      "the sanitizer build leaves it out)";                        \
+    ASSERT_TRUE(HostFileExists(QB_DOS_ZIP)) << "the build made no QUILLBAR.ZIP";   \
+  } while (0)
+
+// The archive unpacked into dir.
+void Unpack(const std::string& dir) {
+  fs::create_directories(dir);
+  const ProcessResult r = RunProcess(QB_CMAKE, {"-E", "tar", "xf", QB_DOS_ZIP}, dir, {}, 60);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A name DOS can hold: one to eight characters, then at most a dot and three.
+bool DosName(const std::string& name) {
+  const size_t dot = name.find('.');
+  const std::string base = name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  auto plain = [](const std::string& part) {
+    for (char c : part) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    }
+    return true;
+  };
+  return !base.empty() && base.size() <= 8 && ext.size() <= 3 && plain(base) && plain(ext) &&
+         (dot == std::string::npos || !ext.empty());
+}
+
+// The lines of a text a DOS editor shows as written: printable ASCII, each line
+// ended by CR LF, at most `columns` characters.
+std::vector<std::string> DosTextLines(const std::string& file, size_t columns) {
+  const std::string text = ReadText(file);
+  bool allCrLf = false;
+  std::vector<std::string> lines = SplitCrLf(text, &allCrLf);
+  EXPECT_TRUE(allCrLf) << file << ": a line not ended by CR LF";
+  EXPECT_TRUE(text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") << file;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), columns) << file << " line " << i + 1;
+    for (char c : lines[i]) {
+      EXPECT_TRUE(c >= 32 && c <= 126) << file << " line " << i + 1 << ": byte " << int(c);
+    }
+  }
+  return lines;
+}
+
+// The archive holds the program, its documentation and its description under DOS
+// names, the texts as DOS shows them, the program the build made.
+TEST(DosRelease, ArchiveHoldsTheProgramAndItsTexts) {
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const std::string dir = temp / "zip";
+  Unpack(dir);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FILE_ID.DIZ", "QUILLBAR.DOC", "QUILLBAR.EXE"}));
+  for (const std::string& n : names) EXPECT_TRUE(DosName(n)) << n;
+  EXPECT_TRUE(ReadHostFile(dir + "/QUILLBAR.EXE") == ReadHostFile(QB_DOS_EXE));
+  const std::vector<std::string> diz = DosTextLines(dir + "/FILE_ID.DIZ", 45);
+  EXPECT_LE(diz.size(), 10u);
+  const std::vector<std::string> doc = DosTextLines(dir + "/QUILLBAR.DOC", 79);
+  std::string all;
+  for (const std::string& l : doc) all += l + "\n";
+  // What a sysop must find in it.
+  for (const char* part :
+       {"CONFIG.SL2", "ZOZUD", "QUILLBAR.EXE JOIN %U", "203", "150 + n", "386", "8.3", "share=true",
+        "file access tries=3", "126 characters", "53 KB", "full host disk"}) {
+    EXPECT_NE(all.find(part), std::string::npos) << part;
+  }
+}
+
+// The documentation's own example batch file, cut out of QUILLBAR.DOC, on a BBS in
+// the emulator with the unpacked program: a JOIN shows its line, a broken
+// configuration goes to the log, as the Linux binary prints them.
+TEST(DosRelease, TheDocumentedBatchFileRuns) {
+  QB_REQUIRE_DOSBOX();
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  struct Run {
+    const char* folder;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"GOOD", SingleNode, {"ALICE_COOPER", "GAMES"}},
+      {"BROKEN",
+       [](const std::string& d) {
+         SingleNode(d);
+         Resize(d + "/CONFIG.SL2", kConfigSize - 1);
+       },
+       {"A", "GAMES"}},
+  };
+  std::vector<std::string> lines;
+  std::vector<ProcessResult> host;
+  for (const Run& r : runs) {
+    const std::string home = root + "/" + r.folder;
+    const std::string hostHome = temp / ("host/" + std::string(r.folder));
+    r.make(hostHome);
+    r.make(home);
+    Unpack(home);
+    if (HasFatalFailure()) return;
+    const std::string doc = ReadText(home + "/QUILLBAR.DOC");
+    const std::string begins = "---- JOINSUB.BAT begins ----\r\n";
+    const size_t from = doc.find(begins);
+    const size_t to = doc.find("---- JOINSUB.BAT ends ----");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string batch = doc.substr(from + begins.size(), to - from - begins.size());
+    WriteHostFile(home + "/JOINSUB.BAT", Bytes(batch.begin(), batch.end()));
+    std::vector<std::string> args = {"JOIN"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    host.push_back(RunQuillbar(args, hostHome, {{"ZOZUD", ""}}));
+    lines.push_back(std::string("CD \\") + r.folder);
+    lines.push_back("CALL JOINSUB.BAT" + Joined(r.args));
+  }
+  RunDosBox(root, lines);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host[0].exitCode, 0);
+  EXPECT_EQ(ReadText(root + "/GOOD/QBRESULT.TXT"), host[0].out);
+  EXPECT_FALSE(HostFileExists(root + "/GOOD/QBERRORS.LOG"));
+  EXPECT_EQ(host[1].exitCode, 1);
+  EXPECT_EQ(ReadText(root + "/BROKEN/QBERRORS.LOG"),
+            "JOIN A GAMES did not end well:\r\n" + host[1].out);
+}
+
+// The Debian package, made of what `cmake --install` installs, holds QUILLBAR.EXE
+// beside the Linux binary.
+TEST(DosRelease, InstallPutsTheDosProgramBesideTheLinuxOne) {
+  QB_REQUIRE_ARCHIVE();
+  TempDir temp;
+  const ProcessResult r = RunProcess(
+      QB_CMAKE, {"--install", QB_BINARY_DIR, "--prefix", temp / "usr"}, temp / ".", {}, 120);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadHostFile(temp / "usr/share/quillbar/dos/QUILLBAR.EXE") ==
+              ReadHostFile(QB_DOS_EXE));
+  EXPECT_TRUE(HostFileExists(temp / "usr/bin/quillbar"));
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// Far blocks in the DOS program: chunks of memory from INT 21h 48h, each handed out
+// in pieces from its start; a chunk goes back to DOS (49h) when its last piece is
+// given back.  A piece is preceded by the segment of its chunk, a chunk by a
+// paragraph whose first word counts the pieces still taken from it.  A FarRef is
+// the linear address of a piece's first byte, so that any offset in it becomes a
+// segment and an offset below 16, and a copy of up to kFarBlockMax bytes stays
+// within the 64 KB that a segment register reaches.
+//
+// The chunks are taken with DOS's "last fit": from the top of free memory, so that
+// the memory right above the program's own block stays free for its data segment to
+// grow into (INT 21h 4Ah).
+#include "dosenv/far_memory.h"
+
+namespace qb {
+
+namespace {
+
+constexpr uint16_t kChunkParagraphs = 0x400;  // 16 KB: about 70 subboard entries
+constexpr uint32_t kPieceHeader = 2;          // the chunk's segment
+constexpr uint32_t kChunkHeader = 16;         // the count of pieces taken
+
+// The chunk that new pieces come from.
+uint16_t current_segment = 0;
+uint32_t current_size = 0;
+uint32_t current_used = 0;
+
+uint16_t SegmentOf(uint32_t linear) {
+  return static_cast<uint16_t>(linear >> 4);
+}
+uint32_t OffsetOf(uint32_t linear) {
+  return linear & 15;
+}
+
+// Copies between the data segment and far memory: ES:DI from DS:SI, or the other
+// way with DS named by the far segment for the length of the copy.
+void CopyToFar(uint32_t linear, const void* from, uint32_t count) {
+  uint32_t di = OffsetOf(linear);
+  uint32_t si = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from));
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw %w[seg], %%es\n\t"
+      "rep movsb\n\t"
+      "popw %%es"
+      : "+D"(di), "+S"(si), "+c"(count)
+      : [seg] "r"(SegmentOf(linear))
+      : "memory");
+}
+
+void CopyFromFar(uint32_t linear, void* to, uint32_t count) {
+  uint32_t si = OffsetOf(linear);
+  uint32_t di = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(to));
+  asm volatile(
+      "pushw %%ds\n\t"
+      "movw %w[seg], %%ds\n\t"
+      "rep movsb\n\t"
+      "popw %%ds"
+      : "+D"(di), "+S"(si), "+c"(count)
+      : [seg] "r"(SegmentOf(linear))
+      : "memory");
+}
+
+uint16_t GetWord(uint32_t linear) {
+  uint16_t w = 0;
+  CopyFromFar(linear, &w, 2);
+  return w;
+}
+void PutWord(uint32_t linear, uint16_t w) {
+  CopyToFar(linear, &w, 2);
+}
+
+// INT 21h 58h: the allocation strategy (0 first fit, 1 best fit, 2 last fit).  The
+// carry is cleared first: a DOS that answers the call may leave it as it was.
+bool Strategy(uint16_t* strategy) {
+  uint16_t ax = 0x5800;
+  bool failed;
+  asm volatile("clc\n\tint $0x21" : "+a"(ax), "=@ccc"(failed) : : "bx", "cx", "dx", "memory");
+  *strategy = ax;
+  return !failed;
+}
+void SetStrategy(uint16_t strategy) {
+  uint16_t ax = 0x5801;
+  asm volatile("int $0x21" : "+a"(ax), "+b"(strategy) : : "cx", "dx", "cc", "memory");
+}
+
+// INT 21h 48h by last fit: the segment of a block of at least `minimum` paragraphs,
+// `wanted` when DOS has them, else half the largest it has (the other half stays
+// free for the data segment to grow into); 0 when it has none as large as
+// `minimum`.
+uint16_t TakeDosBlock(uint16_t wanted, uint16_t minimum, uint16_t* taken) {
+  uint16_t old = 0;
+  const bool known = Strategy(&old);
+  if (known) SetStrategy(2);
+  uint16_t segment = 0;
+  for (uint16_t ask = wanted;;) {
+    uint16_t ax = 0x4800, bx = ask;
+    bool failed;
+    asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(failed) : : "cx", "dx", "memory");
+    if (!failed) {
+      segment = ax;
+      *taken = ask;
+      break;
+    }
+    // Error 8: BX is the largest block DOS has.
+    if (ax != 8 || bx >= ask || bx < minimum) break;
+    ask = bx / 2 > minimum ? bx / 2 : minimum;
+  }
+  if (known) SetStrategy(old);
+  return segment;
+}
+
+void GiveBackDosBlock(uint16_t segment) {
+  uint16_t ax = 0x4900;
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw %w[seg], %%es\n\t"
+      "int $0x21\n\t"
+      "popw %%es"
+      : "+a"(ax)
+      : [seg] "r"(segment)
+      : "bx", "cx", "dx", "cc", "memory");
+}
+
+bool NewChunk(uint32_t need) {
+  const uint16_t minimum = static_cast<uint16_t>((kChunkHeader + need + 15) / 16);
+  const uint16_t wanted = minimum > kChunkParagraphs ? minimum : kChunkParagraphs;
+  uint16_t taken = 0;
+  const uint16_t segment = TakeDosBlock(wanted, minimum, &taken);
+  if (segment == 0) return false;
+  current_segment = segment;
+  current_size = static_cast<uint32_t>(taken) * 16;
+  current_used = kChunkHeader;
+  PutWord(static_cast<uint32_t>(segment) << 4, 0);
+  return true;
+}
+
+}  // namespace
+
+FarRef PlatformTakeFar(size_t bytes) {
+  const uint32_t need = kPieceHeader + static_cast<uint32_t>(bytes);
+  if (current_segment == 0 || current_used + need > current_size) {
+    if (!NewChunk(need)) return kNoFarBlock;
+  }
+  const uint32_t chunk = static_cast<uint32_t>(current_segment) << 4;
+  const uint32_t piece = chunk + current_used;
+  current_used += need;
+  PutWord(piece, current_segment);
+  PutWord(chunk, static_cast<uint16_t>(GetWord(chunk) + 1));
+  return piece + kPieceHeader;
+}
+
+void PlatformGiveBackFar(FarRef block) {
+  const uint16_t segment = GetWord(static_cast<uint32_t>(block) - kPieceHeader);
+  const uint32_t chunk = static_cast<uint32_t>(segment) << 4;
+  const uint16_t left = static_cast<uint16_t>(GetWord(chunk) - 1);
+  PutWord(chunk, left);
+  if (left != 0) return;
+  GiveBackDosBlock(segment);
+  if (segment == current_segment) current_segment = 0;
+}
+
+void PlatformPutFar(FarRef block, size_t offset, const void* from, size_t count) {
+  CopyToFar(static_cast<uint32_t>(block + offset), from, static_cast<uint32_t>(count));
+}
+
+void PlatformGetFar(FarRef block, size_t offset, void* to, size_t count) {
+  CopyFromFar(static_cast<uint32_t>(block + offset), to, static_cast<uint32_t>(count));
+}
+
+}  // namespace qb

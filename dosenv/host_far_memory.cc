@@ -1,0 +1,26 @@
+// Far blocks on the host and in the simulation: plain memory, the reference being
+// the block's address.
+#include <cstring>
+#include <new>
+
+#include "dosenv/far_memory.h"
+
+namespace qb {
+
+FarRef PlatformTakeFar(size_t bytes) {
+  return reinterpret_cast<FarRef>(new (std::nothrow) uint8_t[bytes]);
+}
+
+void PlatformGiveBackFar(FarRef block) {
+  delete[] reinterpret_cast<uint8_t*>(block);
+}
+
+void PlatformPutFar(FarRef block, size_t offset, const void* from, size_t count) {
+  std::memcpy(reinterpret_cast<uint8_t*>(block) + offset, from, count);
+}
+
+void PlatformGetFar(FarRef block, size_t offset, void* to, size_t count) {
+  std::memcpy(to, reinterpret_cast<const uint8_t*>(block) + offset, count);
+}
+
+}  // namespace qb
