@@ -4,7 +4,6 @@
 // DOS shows: the SHARE stop of a multinode BBS without region locks, the end of
 // memory, the resident console interface's calls, the DOS answers themselves.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "bbsfiles/config.h"
 #include "dosenv/host_dos.h"
 #include "store/tree_index.h"
+#include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 
@@ -26,29 +26,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Tree = std::map<std::string, Bytes>;
 
-std::string Which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string all = path != nullptr ? path : "";
-  for (size_t start = 0; start <= all.size();) {
-    size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    std::string candidate = all.substr(start, end - start) + "/" + program;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// Skips the test, with the reason, when the emulator or the DOS program is missing.
-#define QB_REQUIRE_DOSBOX()                                                         \
-  do {                                                                              \
-    if (Which("dosbox").empty())                                                    \
-      GTEST_SKIP() << "dosbox is not installed (scripts/install-deps installs it)"; \
-    if (!HostFileExists(QB_DOS_EXE))                                                \
-      GTEST_SKIP() << "QUILLBAR.EXE is not in this build (it needs g++-multilib; "  \
-                      "the sanitizer build leaves it out)";                         \
-  } while (0)
-
 Tree Snapshot(const std::string& root) {
   Tree tree;
   for (auto& e : fs::recursive_directory_iterator(root)) {
@@ -57,45 +34,10 @@ Tree Snapshot(const std::string& root) {
   return tree;
 }
 
-void Poke(const std::string& file, size_t offset, std::initializer_list<uint8_t> bytes) {
-  Bytes b = ReadHostFile(file);
-  for (uint8_t v : bytes) b.at(offset++) = v;
-  WriteHostFile(file, b);
-}
-
 void Resize(const std::string& file, size_t size) {
   Bytes b = ReadHostFile(file);
   b.resize(size);
   WriteHostFile(file, b);
-}
-
-// One start of the emulator with drive C on root: runs the batch lines, then EXIT.
-// The emulator's own settings file goes to a home of its own below root's parent.
-void RunDosBox(const std::string& root, const std::vector<std::string>& lines) {
-  std::string batch;
-  for (const std::string& l : lines) batch += l + "\r\n";
-  batch += "EXIT\r\n";
-  WriteHostFile(root + "/RUN.BAT", Bytes(batch.begin(), batch.end()));
-  fs::copy_file(QB_DOS_EXE, root + "/QUILLBAR.EXE", fs::copy_options::overwrite_existing);
-  const std::string home = fs::path(root).parent_path().string() + "/dosbox-home";
-  fs::create_directories(home);
-  const std::string conf = home + "/dosbox.conf";
-  const std::string settings =
-      "[sdl]\nfullscreen=false\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncycles=max\n"
-      "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[serial]\nserial1=disabled\n"
-      "serial2=disabled\n[autoexec]\n";
-  WriteHostFile(conf, Bytes(settings.begin(), settings.end()));
-  ProcessResult r = RunProcess(
-      Which("dosbox"),
-      {"-conf", conf, "-c", "mount c \"" + root + "\"", "-c", "c:", "-c", "RUN.BAT"}, root,
-      {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"HOME", home}}, 120);
-  ASSERT_EQ(r.exitCode, 0) << "dosbox did not end by itself\n" << r.out << r.err;
-}
-
-std::string ReadText(const std::string& file) {
-  if (!HostFileExists(file)) return "(missing)";
-  Bytes b = ReadHostFile(file);
-  return std::string(b.begin(), b.end());
 }
 
 // ---- Fixtures: single-node BBS directories.
@@ -334,11 +276,6 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
   }
 }
 
-// The programs of these tests, built beside QUILLBAR.EXE.
-std::string TestProgram(const std::string& name) {
-  return (fs::path(QB_DOS_EXE).parent_path() / name).string();
-}
-
 // A multinode BBS where DOS has no region locks: the first lock attempt is the
 // SHARE stop, exit code 2, and no file is changed, whichever file it is on.  Under a
 // DOS before 3.30 the version stop comes first, also with exit code 2.
@@ -384,10 +321,6 @@ TEST(DosBox, MultinodeWithoutRegionLocksIsTheShareStop) {
     for (const char* ext : {".TXT", ".GE", ".GT"}) after.erase(out + ext);
   }
   EXPECT_TRUE(after == before) << "a file was changed";
-}
-
-void CopyTestProgram(const std::string& name, const std::string& root) {
-  fs::copy_file(TestProgram(name), root + "/" + name, fs::copy_options::overwrite_existing);
 }
 
 // What the emulator's DOS answers to the utility's own platform code: the version,
