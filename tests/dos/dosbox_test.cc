@@ -113,7 +113,26 @@ struct Case {
   std::function<void(const std::string& dir)> make;
   std::vector<std::string> args;
   bool zozud = false;  // the BBS in BBS below the case's folder, found through ZOZUD
+  // A critical error on one read: on DOS the resident stand-in's answers (as
+  // QBDEVICE.COM S takes them) raise it; on Linux the file (a path below the case's
+  // folder) reads as an I/O error, being the process's own memory at an address that
+  // nothing maps.
+  const char* standIn = nullptr;
+  const char* unreadable = nullptr;
 };
+
+// Runs the Linux binary with the case's file made unreadable for the run.
+ProcessResult RunOnLinux(const Case& c, const std::string& dir,
+                         const std::map<std::string, std::string>& env) {
+  if (c.unreadable == nullptr) return RunQuillbar(c.args, dir, env);
+  const std::string file = dir + "/" + c.unreadable;
+  fs::rename(file, file + ".kept");
+  fs::create_symlink("/proc/self/mem", file);
+  ProcessResult r = RunQuillbar(c.args, dir, env);
+  fs::remove(file);
+  fs::rename(file + ".kept", file);
+  return r;
+}
 
 std::vector<Case> Cases() {
   auto sample = [](const std::string& d) { SingleNode(d); };
@@ -215,6 +234,14 @@ std::vector<Case> Cases() {
          Resize(d + "/MSG/GAMES.HDR", 20);
        },
        {"CATCHUP", "SYSOP", "GAMES"}},
+      // The second read (CONFIG.SL2's record, then SUBBOARD.SL2's header) meets a
+      // general failure that DOS allows no "fail" for (AH 36h: retry and ignore).
+      {"critical error where DOS allows no fail",
+       sample,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       false,
+       "S 000000000000013F02FF360C",
+       "DATA/SUBBOARD.SL2"},
   };
 }
 
@@ -237,8 +264,10 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
   const std::string dosRoot = temp / "dos";
   const std::vector<Case> cases = Cases();
   std::vector<ProcessResult> host;
-  std::vector<std::string> batch;
+  // The stand-in stays resident for the whole batch, unarmed but for its cases.
+  std::vector<std::string> batch = {"C:\\QBDEVICE.COM N"};
   fs::create_directories(dosRoot + "/OUT");
+  CopyTestProgram("QBDEVICE.COM", dosRoot);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string folder = Folder(i);
@@ -247,16 +276,18 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
     if (HasFatalFailure()) return;
     CopyTree(hostRoot + "/" + folder, dosRoot + "/" + folder);
     const std::string zozud = c.zozud ? "C:\\" + folder + "\\BBS" : "";
-    host.push_back(RunQuillbar(c.args, hostRoot + "/" + folder,
-                               {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
+    host.push_back(
+        RunOnLinux(c, hostRoot + "/" + folder, {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
     const int code = host.back().exitCode;
     const std::string out = "C:\\OUT\\" + folder;
     if (c.zozud) batch.push_back("SET ZOZUD=" + zozud);
     batch.push_back("CD \\" + folder);
+    if (c.standIn != nullptr) batch.push_back(std::string("C:\\QBDEVICE.COM ") + c.standIn);
     batch.push_back("C:\\QUILLBAR.EXE" + Joined(c.args) + " > " + out + ".TXT");
     // IF ERRORLEVEL n is "at least n": the code is n when n holds and n + 1 does not.
     batch.push_back("IF ERRORLEVEL " + std::to_string(code) + " ECHO y > " + out + ".GE");
     batch.push_back("IF ERRORLEVEL " + std::to_string(code + 1) + " ECHO y > " + out + ".GT");
+    if (c.standIn != nullptr) batch.push_back("C:\\QBDEVICE.COM L > NUL");
     if (c.zozud) batch.push_back("SET ZOZUD=");
   }
   RunDosBox(dosRoot, batch);
