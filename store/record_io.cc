@@ -176,7 +176,9 @@ void ResyncFileSize(DosFile& file) {
   there.path = file.path;
   there.handle = second;
   there.open = true;
-  there.regionLocked = file.regionLocked;  // a short read there closes nothing either
+  // A short read there (the file cut behind this program's back) closes nothing
+  // under the lock either: the handle it opens stays open to the end of the run.
+  there.regionLocked = file.regionLocked;
   const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
   uint8_t* piece = buffer.Bytes();
   for (int32_t at = sizeHere; at < sizeThere;) {
