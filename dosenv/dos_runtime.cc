@@ -16,6 +16,9 @@ extern void (*__init_array_end[])();
 volatile uint8_t qb_break_pending;
 volatile uint8_t qb_critical_pending;
 volatile uint8_t qb_critical_code;
+volatile uint8_t qb_critical_retries;
+uint8_t qb_critical_flags_known;  // DOS 3.0 or later: AH of INT 24h says what it allows
+uint16_t qb_old_break_vector[2];  // INT 1Bh as the program found it: offset, segment
 uint16_t qb_psp_segment;
 extern char qb_break_handler[];
 extern char qb_critical_handler[];
@@ -23,16 +26,64 @@ extern char qb_critical_handler[];
 }
 
 // Entry from DOS: DS = ES = the PSP, SS:SP and CS:IP as the EXE header says (SS is
-// the data segment).  Names the data segment in DS and ES, zeroes the zeroed data,
-// takes a stack whose upper half of ESP is 0 (the code addresses the stack through
-// ESP), and goes on in qb_start.  The INT 23h handler notes a Ctrl-Break and lets
-// DOS go on; the INT 24h handler notes the critical-error code and fails the call
-// (on DOS before 3.10, which has no "fail", it ignores it: the call's status comes
-// from the noted code in both cases).
+// the data segment).  First, in code that any 8086 runs, the processor is tested:
+// the rest of the program is 386 code (32-bit registers, FS, MOVZX), so an 8086,
+// 80186 or 286 gets one line and exit code 254 before any of it runs.  FLAGS bits
+// 12 to 15 tell them apart: an 8086 or 80186 keeps them all set, a 286 in real mode
+// keeps them all clear, a 386 lets IOPL and NT be set.  Then it names the data
+// segment in DS and ES, zeroes the zeroed data, takes a stack whose upper half of
+// ESP is 0 (the code addresses the stack through ESP), and goes on in qb_start.
+//
+// INT 23h (DOS has seen a Ctrl-C or Ctrl-Break) and INT 1Bh (the BIOS has seen the
+// Ctrl-Break key) only note the break and return: the run ends at its next safe
+// point.  The INT 24h handler notes the critical-error code and answers what DOS
+// allows, so that the call comes back to the program: Fail where AH bit 3 allows it,
+// else Ignore where AH bit 5 does (the step's status comes from the noted code in
+// both cases, as Ignore makes DOS report success); DOS before 3.0, which has neither
+// "fail" nor the flags, gets Ignore.  Where DOS allows neither, the call is retried
+// a few times and then DOS's abort is all that is left: the INT 1Bh vector is given
+// back first, since DOS restores only its own vectors when it ends the program.
 asm(R"(
   .section .startup,"ax",@progbits
+  .code16
   .globl _start
 _start:
+  pushf
+  popw %cx
+  movw %cx, %ax
+  andw $0x0FFF, %ax
+  pushw %ax
+  popf
+  pushf
+  popw %ax
+  andw $0xF000, %ax
+  cmpw $0xF000, %ax
+  je qb_old_cpu
+  movw %cx, %ax
+  orw $0xF000, %ax
+  pushw %ax
+  popf
+  pushf
+  popw %ax
+  pushw %cx
+  popf
+  testw $0xF000, %ax
+  jnz qb_cpu_ok
+qb_old_cpu:
+  pushw %cx
+  popf
+  pushw %cs
+  popw %ds
+  movw $qb_cpu_line, %dx
+  movb $0x09, %ah
+  int $0x21
+  movw $0x4CFE, %ax
+  int $0x21
+qb_cpu_line:
+  .ascii "QUILLBAR needs an 80386 or later processor.\r\n$"
+  .globl qb_cpu_ok
+qb_cpu_ok:
+  .code16gcc
   movw %es, %dx
   movw %ss, %ax
   movw %ax, %ds
@@ -63,20 +114,46 @@ qb_break_handler:
   .globl qb_critical_handler
 qb_critical_handler:
   pushw %ds
-  movw %cs:qb_handler_ds, %ax
-  movw %ax, %ds
-  movw %di, %ax
-  movb %al, qb_critical_code
+  pushw %bx
+  movw %cs:qb_handler_ds, %bx
+  movw %bx, %ds
+  movw %di, %bx
+  movb %bl, qb_critical_code
   movb $1, qb_critical_pending
-  movb %cs:qb_critical_answer, %al
+  movb $0, %al
+  cmpb $0, qb_critical_flags_known
+  je 2f
+  movb $3, %al
+  testb $0x08, %ah
+  jnz 2f
+  movb $0, %al
+  testb $0x20, %ah
+  jnz 2f
+  movb $1, %al
+  testb $0x10, %ah
+  jz 1f
+  incb qb_critical_retries
+  cmpb $3, qb_critical_retries
+  jbe 2f
+1:
+  pushw %es
+  xorw %bx, %bx
+  movw %bx, %es
+  cli
+  movw qb_old_break_vector, %bx
+  movw %bx, %es:0x6C
+  movw qb_old_break_vector + 2, %bx
+  movw %bx, %es:0x6E
+  sti
+  popw %es
+  movb $2, %al
+2:
+  popw %bx
   popw %ds
   iretw
 
 qb_handler_ds:
   .word 0
-  .globl qb_critical_answer
-qb_critical_answer:
-  .byte 3
 )");
 
 namespace qb::dosrt {
@@ -104,13 +181,37 @@ void SetVectorToCode(uint8_t number, const char* handler) {
       : "memory", "cc");
 }
 
-// DOS 3.10 and later let a critical-error handler fail the call.
-bool DosCanFailACall() {
+// DOS 3.0 and later tell the critical-error handler what it may answer.
+bool DosTellsWhatIsAllowed() {
   uint16_t ax = 0x3000;
   asm volatile("int $0x21" : "+a"(ax) : : "bx", "cx", "cc");
-  const uint8_t major = static_cast<uint8_t>(ax);
-  const uint8_t minor = static_cast<uint8_t>(ax >> 8);
-  return major > 3 || (major == 3 && minor >= 10);
+  return static_cast<uint8_t>(ax) >= 3;
+}
+
+// INT 21h 35h: the vector as it is now.
+void GetVector(uint8_t number, uint16_t* offset, uint16_t* segment) {
+  uint16_t ax = static_cast<uint16_t>(0x3500 | number);
+  asm volatile(
+      "pushw %%es\n\t"
+      "int $0x21\n\t"
+      "movw %%es, %%cx\n\t"
+      "popw %%es"
+      : "+a"(ax), "=b"(*offset), "=c"(*segment)
+      :
+      : "memory", "cc");
+}
+
+// INT 21h 25h with DS = segment.
+void SetVector(uint8_t number, uint16_t offset, uint16_t segment) {
+  const uint16_t ax = static_cast<uint16_t>(0x2500 | number);
+  asm volatile(
+      "pushw %%ds\n\t"
+      "movw %%cx, %%ds\n\t"
+      "int $0x21\n\t"
+      "popw %%ds"
+      :
+      : "a"(ax), "d"(offset), "c"(segment)
+      : "memory", "cc");
 }
 
 // ---- The heap: blocks of [size (whole block), in use] words, first fit, free
@@ -260,6 +361,7 @@ bool TakeCriticalError(uint8_t* code) {
 }
 void ForgetCriticalError() {
   qb_critical_pending = 0;
+  qb_critical_retries = 0;
 }
 bool BreakNoted() {
   return qb_break_pending != 0;
@@ -273,6 +375,8 @@ uint16_t BlockParagraphs() {
 }
 
 void ExitToDos(uint8_t code) {
+  // DOS gives back INT 22h to 24h itself, but not the BIOS's Ctrl-Break vector.
+  SetVector(0x1B, qb_old_break_vector[0], qb_old_break_vector[1]);
   const uint16_t ax = static_cast<uint16_t>(0x4C00 | code);
   asm volatile("int $0x21" : : "a"(ax));
   __builtin_unreachable();
@@ -282,8 +386,9 @@ void ExitToDos(uint8_t code) {
 
 extern "C" [[noreturn]] void qb_start() {
   using namespace qb::dosrt;
-  const uint8_t answer = DosCanFailACall() ? 3 : 0;
-  asm volatile("movb %0, %%cs:qb_critical_answer" : : "q"(answer) : "memory");
+  qb_critical_flags_known = DosTellsWhatIsAllowed() ? 1 : 0;
+  GetVector(0x1B, &qb_old_break_vector[0], &qb_old_break_vector[1]);
+  SetVectorToCode(0x1B, qb_break_handler);
   SetVectorToCode(0x23, qb_break_handler);
   SetVectorToCode(0x24, qb_critical_handler);
   heap_begin = heap_end = heap_top = owned_end =
@@ -298,43 +403,48 @@ extern "C" [[noreturn]] void qb_start() {
 
 extern "C" {
 
+// The string functions step with the 32-bit address size (ESI, EDI, ECX), so that a
+// range may end exactly at the end of the data segment: the 16-bit forms would wrap
+// DI to 0 there while the end they are compared with is 10000h.  Every range the
+// modules pass lies inside the data segment.
+
 void* memcpy(void* dst, const void* src, size_t n) {
-  auto* d = static_cast<uint8_t*>(dst);
-  const auto* s = static_cast<const uint8_t*>(src);
-  while (n-- > 0) *d++ = *s++;
+  void* d = dst;
+  asm volatile("addr32 rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
   return dst;
 }
 
 void* memmove(void* dst, const void* src, size_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  if (d <= s) {
-    while (n-- > 0) *d++ = *s++;
-  } else {
-    while (n-- > 0) d[n] = s[n];
-  }
+  if (d <= s || d >= s + n) return memcpy(dst, src, n);
+  // The destination overlaps the source's tail: copied from the last byte down.
+  d += n - 1;
+  s += n - 1;
+  asm volatile("std\n\taddr32 rep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
   return dst;
 }
 
 void* memset(void* dst, int c, size_t n) {
-  auto* d = static_cast<uint8_t*>(dst);
-  while (n-- > 0) *d++ = static_cast<uint8_t>(c);
+  void* d = dst;
+  asm volatile("addr32 rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
   return dst;
 }
 
 int memcmp(const void* a, const void* b, size_t n) {
+  if (n == 0) return 0;
   const auto* x = static_cast<const uint8_t*>(a);
   const auto* y = static_cast<const uint8_t*>(b);
-  for (; n > 0; --n, ++x, ++y) {
-    if (*x != *y) return *x < *y ? -1 : 1;
-  }
-  return 0;
+  // Stops after the first byte that differs, or after the last one.
+  asm volatile("addr32 repe cmpsb" : "+S"(x), "+D"(y), "+c"(n) : : "memory", "cc");
+  return x[-1] == y[-1] ? 0 : (x[-1] < y[-1] ? -1 : 1);
 }
 
 size_t strlen(const char* s) {
-  size_t n = 0;
-  while (s[n] != '\0') ++n;
-  return n;
+  const char* p = s;
+  size_t left = ~size_t{0};
+  asm volatile("addr32 repne scasb" : "+D"(p), "+c"(left) : "a"(0) : "memory", "cc");
+  return static_cast<size_t>(p - s) - 1;
 }
 
 // 64-bit division, written here: the system's helpers are 32-bit code.

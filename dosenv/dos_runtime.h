@@ -25,12 +25,12 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset);
 uint32_t PeekDword(uint16_t segment, uint16_t offset);
 
 // Critical errors that DOS raised since the last call: the INT 24h handler fails
-// the call and keeps the error code (DI's low byte).  Answers true and the code
-// when one came, and forgets it.
+// (or, where DOS allows no "fail", ignores) the call and keeps the error code (DI's
+// low byte).  Answers true and the code when one came, and forgets it.
 bool TakeCriticalError(uint8_t* code);
 void ForgetCriticalError();
-// Ctrl-Break: DOS called INT 23h; the handler only notes it, and the run ends at its
-// next safe point.
+// Ctrl-Break: the BIOS called INT 1Bh or DOS called INT 23h; the handlers only note
+// it, and the run ends at its next safe point.
 bool BreakNoted();
 
 // The heap: the highest offset it has used, and the paragraphs of the program's

@@ -353,12 +353,8 @@ void DosTarget::ConsoleWrite(const uint8_t* bytes, size_t count) {
 }
 
 bool DosTarget::BreakRequested() {
-  if (dosrt::BreakNoted()) return true;
-  // 0Bh (input status) makes DOS look for a pending Ctrl-Break or Ctrl-C, which it
-  // answers with INT 23h.
-  Call c;
-  c.ax = 0x0B00;
-  Int21(c);
+  // Only the note of the runtime's INT 1Bh and INT 23h handlers: a safe point (every
+  // poll of a wait among them) makes no DOS call of its own to look for a break.
   return dosrt::BreakNoted();
 }
 

@@ -1,8 +1,9 @@
 // The real DOS behind the platform seam: every service is the INT 21h, BIOS or
 // multitasker call itself, made by the 16-bit DOS program.  Critical errors fail the
-// step with 150 + the critical-error code; Ctrl-Break is DOS's own break handling,
-// honoured at the runtime's safe points; the console is the video BIOS, or DOS
-// handle 1 when standard output is not the console.  Only the DOS build compiles it.
+// step with 150 + the critical-error code; Ctrl-Break (the BIOS's INT 1Bh, or DOS's
+// INT 23h) is noted by the runtime and honoured at the safe points; the console is
+// the video BIOS, or DOS handle 1 when standard output is not the console.  Only the
+// DOS build compiles it.
 #pragma once
 
 #include "dosenv/dos.h"

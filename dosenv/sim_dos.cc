@@ -1,6 +1,7 @@
 #include "dosenv/sim_dos.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -89,6 +90,8 @@ struct SimDos::State {
   std::vector<ForeignLock> foreignLocks;
   std::vector<FailRule> failRules;
   int64_t capacity = -1;
+  bool classicLocks = false;
+  int locksDroppedByClose = 0;
 
   VersionNumber version{5, 0};
   DosDate date{1996, 2, 28};
@@ -195,9 +198,22 @@ struct SimDos::State {
   void ReleaseLocksOf(const SimOpen* open) {
     std::erase_if(locks, [&](const SimLock& l) { return l.owner == open; });
   }
+
+  // Classic locks: a close of any handle of the file takes all of them.  Those of
+  // an open that still has handles were dropped behind the program's back.
+  void ReleaseLocksOnFile(const SimFile* file) {
+    std::erase_if(locks, [&](const SimLock& l) {
+      if (l.owner->file.get() != file) return false;
+      if (l.owner->handles > 0) ++locksDroppedByClose;
+      return true;
+    });
+  }
 };
 
-SimDos::SimDos() : state_(new State) {}
+SimDos::SimDos() : state_(new State) {
+  const char* locks = std::getenv("QB_SIM_LOCKS");
+  state_->classicLocks = locks != nullptr && std::string(locks) == "classic";
+}
 SimDos::~SimDos() {
   delete state_;
 }
@@ -270,6 +286,14 @@ void SimDos::DropUncommitted() {
 void SimDos::KillProcess() {
   state_->handles.clear();
   state_->locks.clear();
+}
+
+void SimDos::SetClassicLocks(bool on) {
+  state_->classicLocks = on;
+}
+
+int SimDos::LocksDroppedByClose() const {
+  return state_->locksDroppedByClose;
 }
 
 // ---- System.
@@ -422,7 +446,12 @@ IoStatus SimDos::Close(DosHandle handle) {
   state_->handles.erase(it);
   // Closing a handle writes the file's buffers out, as a commit does.
   if (!failed) open->file->committed = open->file->bytes;
-  if (--open->handles == 0) state_->ReleaseLocksOf(open.get());
+  --open->handles;
+  if (state_->classicLocks) {
+    state_->ReleaseLocksOnFile(open->file.get());
+  } else if (open->handles == 0) {
+    state_->ReleaseLocksOf(open.get());
+  }
   fileLog.push_back({Step::kClose, open->file->path, 0, 0, status});
   return status;
 }

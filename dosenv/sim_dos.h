@@ -61,6 +61,15 @@ class SimDos : public Dos {
   // A crash of the process: every handle is closed and its locks are released,
   // without anything else running.
   void KillProcess();
+  // Classic, process-owned locks, as emulators that pass DOS's region locks on to
+  // their host as classic fcntl locks have them: the close of any handle of a file
+  // drops every lock this program holds on that file, whichever handle took it.  Off
+  // by default (DOS's own: the locks go with their open); the environment variable
+  // QB_SIM_LOCKS=classic turns it on for every simulation a test makes.
+  void SetClassicLocks(bool on);
+  // Locks that a close dropped while another handle of the file was still open: the
+  // program believed it still held them.
+  int LocksDroppedByClose() const;
 
   // ---- System.
   void SetVersion(VersionNumber v);

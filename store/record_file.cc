@@ -115,6 +115,7 @@ bool LockHeader(RecordFile& file) {
     return false;
   }
   file.lockCount = 1;
+  file.dosFile.regionLocked = Multinode;  // only then did DOS lock anything
   return true;
 }
 
@@ -123,7 +124,14 @@ void UnlockHeader(RecordFile& file) {
   --file.lockCount;
   if (file.lockCount > 0) return;
   IoStatus status = LockRegion(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
-  if (status != 0) ReportFileError(file.dosFile, FileErrorKind::kUnlock, status);
+  file.dosFile.regionLocked = false;
+  if (status != 0) {
+    // DOS may still hold the lock: the second handle stays open until the file is
+    // closed, so that nothing but that close lets go of it.
+    ReportFileError(file.dosFile, FileErrorKind::kUnlock, status);
+    return;
+  }
+  CloseSecondHandle(file.dosFile);  // kept open while the lock was held
 }
 
 IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {

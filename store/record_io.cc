@@ -112,9 +112,12 @@ IoStatus CreateDosFile(DosFile& file) {
 }
 
 void CloseDosFile(DosFile& file) {
-  if (!file.open) return;
-  CurrentDos().Close(file.handle);
-  file.open = false;
+  file.regionLocked = false;
+  if (file.open) {
+    CurrentDos().Close(file.handle);
+    file.open = false;
+  }
+  CloseSecondHandle(file);  // after the file's own handle, which takes its locks along
 }
 
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {
@@ -125,31 +128,73 @@ void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t
   Transfer(file, nullptr, buffer, position, count);
 }
 
+namespace {
+
+// The handle through which ResyncFileSize sees the file's true size: a fresh one,
+// or the one it opened earlier under the region lock still held (nobody else
+// changes the file's size while this program holds the lock).  Kept in the file
+// while the lock is held.  False when the open fails.
+bool TakeSecondHandle(DosFile& file, DosHandle* second) {
+  if (file.secondOpen) {
+    *second = file.second;
+    return true;
+  }
+  DosFile fresh;
+  fresh.path = file.path;
+  if (OpenDosFile(fresh) != 0) return false;
+  *second = fresh.handle;
+  if (file.regionLocked) {
+    file.second = fresh.handle;
+    file.secondOpen = true;
+  }
+  return true;
+}
+
+// Closes a second handle that no lock needs kept; a failed close is the fatal stop.
+void PutBackSecondHandle(const DosFile& file, DosHandle second) {
+  if (file.secondOpen) return;
+  const IoStatus status = CurrentDos().Close(second);
+  if (status != 0) RunError(status, "ResyncFileSize");
+}
+
+}  // namespace
+
 void ResyncFileSize(DosFile& file) {
   if (!file.open) return;  // nothing to bring up to date; the step reports 103 itself
   const int32_t sizeHere = SizeOrStop(file.handle, "ResyncFileSize");
-  DosFile fresh;
-  fresh.path = file.path;
-  if (OpenDosFile(fresh) != 0) return;
+  DosHandle second = 0;
+  if (!TakeSecondHandle(file, &second)) return;
   int32_t sizeThere = 0;
-  IoStatus status = CurrentDos().FileSize(fresh.handle, &sizeThere);
+  IoStatus status = CurrentDos().FileSize(second, &sizeThere);
   if (status != 0) {
-    CloseDosFile(fresh);
+    PutBackSecondHandle(file, second);
     RunError(status, "ResyncFileSize");
   }
   // Writing the tail back through the old handle, the same bytes at the same
   // place, makes DOS extend that handle's idea of the size.
+  DosFile there;
+  there.path = file.path;
+  there.handle = second;
+  there.open = true;
+  // A short read there (the file cut behind this program's back) closes nothing
+  // under the lock either: the handle it opens stays open to the end of the run.
+  there.regionLocked = file.regionLocked;
   const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
   uint8_t* piece = buffer.Bytes();
   for (int32_t at = sizeHere; at < sizeThere;) {
     const int32_t left = sizeThere - at;
     const uint16_t n = left < kResyncPiece ? static_cast<uint16_t>(left) : kResyncPiece;
-    ReadBytes(fresh, piece, at, n);
+    ReadBytes(there, piece, at, n);
     WriteBytes(file, piece, at, n);
     at += n;
   }
-  status = CurrentDos().Close(fresh.handle);
-  if (status != 0) RunError(status, "ResyncFileSize");
+  PutBackSecondHandle(file, second);
+}
+
+void CloseSecondHandle(DosFile& file) {
+  if (!file.secondOpen) return;
+  file.secondOpen = false;
+  CurrentDos().Close(file.second);  // the lock is given back: nothing hangs on it
 }
 
 Text FileNameOf(const DosFile& file) {

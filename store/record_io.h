@@ -20,6 +20,12 @@ struct DosFile {
   bool open = false;
   bool pathTooLong = false;  // the path given did not fit: every open fails
   Text path;                 // at most kMaxPathLength characters
+  // This program holds a region lock through the handle (set by the record-file
+  // layer), and the second handle that ResyncFileSize opened under it, kept open
+  // until the lock is given back.
+  bool regionLocked = false;
+  bool secondOpen = false;
+  DosHandle second = 0;
 };
 
 enum class FileErrorKind : uint8_t { kLock, kUnlock, kRead, kWrite };
@@ -56,7 +62,13 @@ void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t
 // Brings this handle's idea of the file size up to the true size, by copying the
 // bytes behind it through a second handle (in pieces, whatever the gap).  A failed
 // size query ends the run through the general fatal stop.
+// While the file's region lock is held the second handle stays open (and serves
+// every later resynchronisation under that lock): where region locks are the host's
+// classic process-owned locks, as some emulators make them, closing any handle of
+// the file would let go of the lock.  CloseSecondHandle closes it once the lock has
+// been given back; CloseDosFile closes it too.
 void ResyncFileSize(DosFile& file);
+void CloseSecondHandle(DosFile& file);
 Text FileNameOf(const DosFile& file);
 // "<KIND> Error <status> on file <path>"; ends the run for READ and WRITE.
 void ReportFileError(const DosFile& file, FileErrorKind kind, IoStatus status);

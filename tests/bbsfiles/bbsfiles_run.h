@@ -49,13 +49,15 @@ inline std::function<void()>& BbsfilesBody() {
 // exit code.  Every end of the run goes through the exit-hook chain.
 inline int RunBbsfiles(SimDos& sim, std::function<void()> body) {
   BbsfilesBody() = std::move(body);
-  return RunProgram(sim, [] {
+  const int code = RunProgram(sim, [] {
     InitTimedWaits();
     InitRecordFiles();
     InitConfig();
     InitUserFile();
     BbsfilesBody()();
   });
+  EXPECT_EQ(sim.LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
+  return code;
 }
 
 // Writes the BBS with CONFIG.SL2 in the directory home ("" for the current one).

@@ -2,6 +2,10 @@
 // platform code.  It runs the multitasker detection, two releases of the time slice
 // and a 9-tick wait by each timing method over the real DOS, and prints one line
 // per interrupt call and per wait, for the test to hold against what it expects.
+// Started with S it runs the runtime's string functions on ranges that end at the
+// very end of the data segment instead, one line per function.
+#include <cstring>
+
 #include "dosenv/dos_runtime.h"
 #include "dosenv/dos_target.h"
 #include "dosenv/multitasker.h"
@@ -65,9 +69,77 @@ void Probe() {
   for (uint8_t method = 0; method < 3; ++method) TimedPause(method);
 }
 
+// INT 21h 4Ah: the program's memory block up to the end of its data segment.
+bool OwnTheWholeDataSegment() {
+  uint16_t ax = 0x4A00;
+  uint16_t bx = static_cast<uint16_t>(qb::dosrt::DataSegment() - qb::dosrt::PspSegment() + 0x1000);
+  bool failed;
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw %[psp], %%es\n\t"
+      "int $0x21\n\t"
+      "popw %%es"
+      : "+a"(ax), "+b"(bx), "=@ccc"(failed)
+      : [psp] "r"(qb::dosrt::PspSegment())
+      : "memory");
+  return !failed;
+}
+
+uint8_t* At(uint32_t offset) {
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(offset));
+}
+
+// The bytes from offset on hold first, first + 1, ...
+bool Holds(uint32_t offset, uint32_t count, uint8_t first) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (*At(offset + i) != static_cast<uint8_t>(first + i)) return false;
+  }
+  return true;
+}
+
+void Fill(uint32_t offset, uint32_t count, uint8_t first) {
+  for (uint32_t i = 0; i < count; ++i) *At(offset + i) = static_cast<uint8_t>(first + i);
+}
+
+void Report(const char* name, bool ok) {
+  qb::Text line(name);
+  line.Append(ok ? " OK" : " WRONG");
+  qb::WriteLine(line);
+}
+
+// Every range ends at 10000h, the first offset past the data segment.  The sizes
+// are read from memory, so that each copy is a call of the function itself.
+void StringFunctions() {
+  if (!OwnTheWholeDataSegment()) return qb::WriteLine("NO MEMORY");
+  volatile uint32_t sixteen = 16, thirtyTwo = 32;
+  static uint8_t pattern[16];
+  for (int i = 0; i < 16; ++i) pattern[i] = static_cast<uint8_t>(0x40 + i);
+  memcpy(At(0xFFF0), pattern, sixteen);
+  Report("MEMCPY", Holds(0xFFF0, 16, 0x40));
+  memset(At(0xFFE0), 0x5A, thirtyTwo);
+  bool set = true;
+  for (uint32_t i = 0xFFE0; i < 0x10000; ++i) set = set && *At(i) == 0x5A;
+  Report("MEMSET", set);
+  Fill(0xFFE0, 32, 0);
+  memmove(At(0xFFF0), At(0xFFE8), sixteen);  // overlapping: copied from the top down
+  Report("MEMMOVE DOWN", Holds(0xFFF0, 16, 8) && Holds(0xFFE0, 16, 0));
+  Fill(0xFFE0, 32, 0);
+  memmove(At(0xFFE8), At(0xFFF0), sixteen);  // overlapping: copied from the bottom up
+  Report("MEMMOVE UP", Holds(0xFFE8, 16, 16) && Holds(0xFFF8, 8, 24));
+  memcpy(At(0xFFF0), pattern, sixteen);
+  const bool same = memcmp(At(0xFFF0), pattern, sixteen) == 0;
+  *At(0xFFFF) = 0x30;
+  const bool below = memcmp(At(0xFFF0), pattern, sixteen) < 0;
+  Report("MEMCMP", same && below && memcmp(pattern, At(0xFFF0), sixteen) > 0);
+  memset(At(0xFFF0), 'x', sixteen);
+  *At(0xFFFF) = 0;
+  Report("STRLEN", strlen(reinterpret_cast<const char*>(At(0xFFF0))) == 15);
+}
+
 }  // namespace
 
-extern "C" int QbMain(const char*) {
+extern "C" int QbMain(const char* tail) {
+  while (*tail == ' ') ++tail;
   LoggingDos dos;
-  return qb::RunProgram(dos, Probe);
+  return qb::RunProgram(dos, *tail == 'S' ? StringFunctions : Probe);
 }

@@ -4,7 +4,6 @@
 // DOS shows: the SHARE stop of a multinode BBS without region locks, the end of
 // memory, the resident console interface's calls, the DOS answers themselves.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "bbsfiles/config.h"
 #include "dosenv/host_dos.h"
 #include "store/tree_index.h"
+#include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 
@@ -27,29 +27,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Tree = std::map<std::string, Bytes>;
 
-std::string Which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string all = path != nullptr ? path : "";
-  for (size_t start = 0; start <= all.size();) {
-    size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    std::string candidate = all.substr(start, end - start) + "/" + program;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// Skips the test, with the reason, when the emulator or the DOS program is missing.
-#define QB_REQUIRE_DOSBOX()                                                         \
-  do {                                                                              \
-    if (Which("dosbox").empty())                                                    \
-      GTEST_SKIP() << "dosbox is not installed (scripts/install-deps installs it)"; \
-    if (!HostFileExists(QB_DOS_EXE))                                                \
-      GTEST_SKIP() << "QUILLBAR.EXE is not in this build (it needs g++-multilib; "  \
-                      "the sanitizer build leaves it out)";                         \
-  } while (0)
-
 Tree Snapshot(const std::string& root) {
   Tree tree;
   for (auto& e : fs::recursive_directory_iterator(root)) {
@@ -58,45 +35,10 @@ Tree Snapshot(const std::string& root) {
   return tree;
 }
 
-void Poke(const std::string& file, size_t offset, std::initializer_list<uint8_t> bytes) {
-  Bytes b = ReadHostFile(file);
-  for (uint8_t v : bytes) b.at(offset++) = v;
-  WriteHostFile(file, b);
-}
-
 void Resize(const std::string& file, size_t size) {
   Bytes b = ReadHostFile(file);
   b.resize(size);
   WriteHostFile(file, b);
-}
-
-// One start of the emulator with drive C on root: runs the batch lines, then EXIT.
-// The emulator's own settings file goes to a home of its own below root's parent.
-void RunDosBox(const std::string& root, const std::vector<std::string>& lines) {
-  std::string batch;
-  for (const std::string& l : lines) batch += l + "\r\n";
-  batch += "EXIT\r\n";
-  WriteHostFile(root + "/RUN.BAT", Bytes(batch.begin(), batch.end()));
-  fs::copy_file(QB_DOS_EXE, root + "/QUILLBAR.EXE", fs::copy_options::overwrite_existing);
-  const std::string home = fs::path(root).parent_path().string() + "/dosbox-home";
-  fs::create_directories(home);
-  const std::string conf = home + "/dosbox.conf";
-  const std::string settings =
-      "[sdl]\nfullscreen=false\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncycles=max\n"
-      "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[serial]\nserial1=disabled\n"
-      "serial2=disabled\n[autoexec]\n";
-  WriteHostFile(conf, Bytes(settings.begin(), settings.end()));
-  ProcessResult r = RunProcess(
-      Which("dosbox"),
-      {"-conf", conf, "-c", "mount c \"" + root + "\"", "-c", "c:", "-c", "RUN.BAT"}, root,
-      {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"HOME", home}}, 120);
-  ASSERT_EQ(r.exitCode, 0) << "dosbox did not end by itself\n" << r.out << r.err;
-}
-
-std::string ReadText(const std::string& file) {
-  if (!HostFileExists(file)) return "(missing)";
-  Bytes b = ReadHostFile(file);
-  return std::string(b.begin(), b.end());
 }
 
 // ---- Fixtures: single-node BBS directories.
@@ -181,7 +123,26 @@ struct Case {
   std::function<void(const std::string& dir)> make;
   std::vector<std::string> args;
   bool zozud = false;  // the BBS in BBS below the case's folder, found through ZOZUD
+  // A critical error on one read: on DOS the resident stand-in's answers (as
+  // QBDEVICE.COM S takes them) raise it; on Linux the file (a path below the case's
+  // folder) reads as an I/O error, being the process's own memory at an address that
+  // nothing maps.
+  const char* standIn = nullptr;
+  const char* unreadable = nullptr;
 };
+
+// Runs the Linux binary with the case's file made unreadable for the run.
+ProcessResult RunOnLinux(const Case& c, const std::string& dir,
+                         const std::map<std::string, std::string>& env) {
+  if (c.unreadable == nullptr) return RunQuillbar(c.args, dir, env);
+  const std::string file = dir + "/" + c.unreadable;
+  fs::rename(file, file + ".kept");
+  fs::create_symlink("/proc/self/mem", file);
+  ProcessResult r = RunQuillbar(c.args, dir, env);
+  fs::remove(file);
+  fs::rename(file + ".kept", file);
+  return r;
+}
 
 std::vector<Case> Cases() {
   auto sample = [](const std::string& d) { SingleNode(d); };
@@ -314,6 +275,14 @@ std::vector<Case> Cases() {
          Resize(d + "/MSG/GAMES.HDR", 20);
        },
        {"CATCHUP", "SYSOP", "GAMES"}},
+      // The second read (CONFIG.SL2's record, then SUBBOARD.SL2's header) meets a
+      // general failure that DOS allows no "fail" for (AH 36h: retry and ignore).
+      {"critical error where DOS allows no fail",
+       sample,
+       {"CATCHUP", "JOHN_SMITH", "GENERAL"},
+       false,
+       "S 000000000000013F02FF360C",
+       "DATA/SUBBOARD.SL2"},
   };
 }
 
@@ -336,8 +305,10 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
   const std::string dosRoot = temp / "dos";
   const std::vector<Case> cases = Cases();
   std::vector<ProcessResult> host;
-  std::vector<std::string> batch;
+  // The stand-in stays resident for the whole batch, unarmed but for its cases.
+  std::vector<std::string> batch = {"C:\\QBDEVICE.COM N"};
   fs::create_directories(dosRoot + "/OUT");
+  CopyTestProgram("QBDEVICE.COM", dosRoot);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string folder = Folder(i);
@@ -346,16 +317,18 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
     if (HasFatalFailure()) return;
     CopyTree(hostRoot + "/" + folder, dosRoot + "/" + folder);
     const std::string zozud = c.zozud ? "C:\\" + folder + "\\BBS" : "";
-    host.push_back(RunQuillbar(c.args, hostRoot + "/" + folder,
-                               {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
+    host.push_back(
+        RunOnLinux(c, hostRoot + "/" + folder, {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
     const int code = host.back().exitCode;
     const std::string out = "C:\\OUT\\" + folder;
     if (c.zozud) batch.push_back("SET ZOZUD=" + zozud);
     batch.push_back("CD \\" + folder);
+    if (c.standIn != nullptr) batch.push_back(std::string("C:\\QBDEVICE.COM ") + c.standIn);
     batch.push_back("C:\\QUILLBAR.EXE" + Joined(c.args) + " > " + out + ".TXT");
     // IF ERRORLEVEL n is "at least n": the code is n when n holds and n + 1 does not.
     batch.push_back("IF ERRORLEVEL " + std::to_string(code) + " ECHO y > " + out + ".GE");
     batch.push_back("IF ERRORLEVEL " + std::to_string(code + 1) + " ECHO y > " + out + ".GT");
+    if (c.standIn != nullptr) batch.push_back("C:\\QBDEVICE.COM L > NUL");
     if (c.zozud) batch.push_back("SET ZOZUD=");
   }
   RunDosBox(dosRoot, batch);
@@ -373,11 +346,6 @@ TEST(DosBox, SameBytesAsTheLinuxBinary) {
     EXPECT_TRUE(Snapshot(hostRoot + "/" + folder) == Snapshot(dosRoot + "/" + folder))
         << "the files differ";
   }
-}
-
-// The programs of these tests, built beside QUILLBAR.EXE.
-std::string TestProgram(const std::string& name) {
-  return (fs::path(QB_DOS_EXE).parent_path() / name).string();
 }
 
 // A multinode BBS where DOS has no region locks: the first lock attempt is the
@@ -425,10 +393,6 @@ TEST(DosBox, MultinodeWithoutRegionLocksIsTheShareStop) {
     for (const char* ext : {".TXT", ".GE", ".GT"}) after.erase(out + ext);
   }
   EXPECT_TRUE(after == before) << "a file was changed";
-}
-
-void CopyTestProgram(const std::string& name, const std::string& root) {
-  fs::copy_file(TestProgram(name), root + "/" + name, fs::copy_options::overwrite_existing);
 }
 
 // What the emulator's DOS answers to the utility's own platform code: the version,

@@ -150,6 +150,41 @@ TEST_F(SimDosTest, ClosingReleasesLocksOfThatOpenOnly) {
   EXPECT_EQ(sim.ReadAt(h, 0, &byte, 1, &moved), dos_error::kInvalidHandle);
 }
 
+// Classic locks belong to the program: the close of a second open or of a
+// duplicate lets go of the lock the first handle took, and counts as dropped behind
+// the program's back; the close of the locking handle itself does not count.
+TEST_F(SimDosTest, ClassicLocksGoWithAnyCloseOfTheFile) {
+  struct Case {
+    const char* name;
+    bool duplicate;
+  } cases[] = {{"second open", false}, {"duplicate", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos classic;
+    classic.SetClassicLocks(true);
+    classic.AddFile("U.SL2", kTen);
+    classic.AddFile("OTHER.SL2", kTen);
+    DosHandle h = 0, other = 0, second = 0;
+    ASSERT_EQ(classic.Open("U.SL2", kOpenReadWriteDenyNone, &h), 0);
+    ASSERT_EQ(classic.LockRegion(0, h, 0, 12), 0);
+    ASSERT_EQ(classic.Open("OTHER.SL2", kOpenReadWriteDenyNone, &other), 0);
+    EXPECT_EQ(classic.Close(other), 0);
+    EXPECT_TRUE(classic.HoldsLock("U.SL2", 0, 12)) << "another file's close";
+    if (c.duplicate) {
+      ASSERT_EQ(classic.Duplicate(h, &second), 0);
+    } else {
+      ASSERT_EQ(classic.Open("U.SL2", kOpenReadWriteDenyNone, &second), 0);
+    }
+    EXPECT_EQ(classic.Close(second), 0);
+    EXPECT_EQ(classic.HeldLocks(), 0);
+    EXPECT_EQ(classic.LocksDroppedByClose(), 1);
+    EXPECT_EQ(classic.LockRegion(1, h, 0, 12), dos_error::kLockViolation) << "nothing to unlock";
+    ASSERT_EQ(classic.LockRegion(0, h, 0, 12), 0);
+    EXPECT_EQ(classic.Close(h), 0);
+    EXPECT_EQ(classic.LocksDroppedByClose(), 1);
+  }
+}
+
 TEST_F(SimDosTest, ScriptedFailuresByCountForTicksAndForEveryFile) {
   sim.AddFile("A.DAT", kTen);
   sim.AddFile("B.DAT", kTen);

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,7 +102,11 @@ int RunUtility(Dos& dos, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (auto& a : args) argv.push_back(a.c_str());
   SetCommandLine(static_cast<int>(argv.size()), argv.data());
-  return RunProgram(dos, DispatcherMain);
+  const int code = RunProgram(dos, DispatcherMain);
+  if (auto* sim = dynamic_cast<SimDos*>(&dos)) {
+    EXPECT_EQ(sim->LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
+  }
+  return code;
 }
 
 std::vector<std::string> Words(const std::string& commandLine) {

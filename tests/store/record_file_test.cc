@@ -414,5 +414,58 @@ TEST(RecordFile, CommitReachesTheDisk) {
   }
 }
 
+// Where region locks are the host's classic locks (a close of any handle of the
+// file lets go of them), the second handle through which a size is resynchronised
+// under the header lock stays open until the lock is given back: the lock is held
+// from the first to the last step of the change, and the unlock finds it.  A
+// second resynchronisation under the same lock uses the same second handle.  Under
+// DOS's own locks the same holds.
+TEST(RecordFile, ResyncUnderTheHeaderLockKeepsTheLock) {
+  struct Case {
+    const char* name;
+    bool classic;
+    bool grow;  // an allocation that grows the file; else a read of an appended record
+  } cases[] = {
+      {"classic locks, growth", true, true},
+      {"classic locks, read of an appended record", true, false},
+      {"DOS's locks, growth", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos sim;
+    sim.SetClassicLocks(c.classic);
+    sim.AddFile(kPath, SoundFile());
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          ASSERT_TRUE(LockHeader(TestFile));
+          // Another node appended two records after this handle was opened.
+          sim.ForeignWrite(kPath, static_cast<int32_t>(SoundFile().size()),
+                           std::vector<uint8_t>(64, 0x33));
+          const int opens = sim.CountSteps(Step::kOpen, kPath);
+          for (int round = 0; round < 2; ++round) {
+            if (c.grow) {
+              GrowFile(TestFile, 16);
+            } else {
+              uint8_t record[32];
+              ReadRecord(TestFile, 4, record);
+              ResyncFileSize(TestFile.dosFile);
+            }
+            EXPECT_TRUE(sim.HoldsLock(kPath, 0, 12)) << "round " << round;
+          }
+          EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath) - opens, 1) << "one second handle";
+          EXPECT_EQ(sim.OpenHandles(), 2);
+          UnlockHeader(TestFile);
+          EXPECT_EQ(sim.OpenHandles(), 1) << "the second handle goes with the lock";
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sim.LocksDroppedByClose(), 0);
+    EXPECT_EQ(sim.Lines(), std::vector<std::string>{});
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

@@ -99,7 +99,11 @@ int32_t GetI32At(const std::vector<uint8_t>& bytes, size_t offset) {
 int RunStore(Dos& dos, const std::function<void()>& body, bool multinode) {
   run_body = body;
   run_multinode = multinode;
-  return RunProgram(dos, Trampoline);
+  const int code = RunProgram(dos, Trampoline);
+  if (auto* sim = dynamic_cast<SimDos*>(&dos)) {
+    EXPECT_EQ(sim->LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
+  }
+  return code;
 }
 
 namespace {

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "app/dispatcher.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim_dos.h"
@@ -9,7 +11,9 @@ int RunOnSim(SimDos& sim, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (auto& a : args) argv.push_back(a.c_str());
   SetCommandLine(static_cast<int>(argv.size()), argv.data());
-  return RunProgram(sim, DispatcherMain);
+  const int code = RunProgram(sim, DispatcherMain);
+  EXPECT_EQ(sim.LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
+  return code;
 }
 
 }  // namespace qb::testing
