@@ -68,14 +68,17 @@ void PutWord(uint32_t linear, uint16_t w) {
   CopyToFar(linear, &w, 2);
 }
 
-// INT 21h 58h: the allocation strategy (0 first fit, 1 best fit, 2 last fit).  The
-// carry is cleared first: a DOS that answers the call may leave it as it was.
-bool Strategy(uint16_t* strategy) {
+// INT 21h 58h: the allocation strategy (0 first fit, 1 best fit, 2 last fit, with
+// 40h or 80h for upper memory).  The carry of 5800h says nothing here: a DOS that
+// answers the call may leave the carry as it came in, and a resident program that
+// hooks INT 21h passes DOS the flags of its own tests, not the program's.  So the
+// call is judged by its answer alone: a DOS without it answers error 1 (invalid
+// function), which is also best fit, and only setting last fit and reading 2 back
+// tells that the strategy can be set.
+uint16_t Strategy() {
   uint16_t ax = 0x5800;
-  bool failed;
-  asm volatile("clc\n\tint $0x21" : "+a"(ax), "=@ccc"(failed) : : "bx", "cx", "dx", "memory");
-  *strategy = ax;
-  return !failed;
+  asm volatile("int $0x21" : "+a"(ax) : : "bx", "cx", "dx", "cc", "memory");
+  return ax;
 }
 void SetStrategy(uint16_t strategy) {
   uint16_t ax = 0x5801;
@@ -87,9 +90,9 @@ void SetStrategy(uint16_t strategy) {
 // free for the data segment to grow into); 0 when it has none as large as
 // `minimum`.
 uint16_t TakeDosBlock(uint16_t wanted, uint16_t minimum, uint16_t* taken) {
-  uint16_t old = 0;
-  const bool known = Strategy(&old);
-  if (known) SetStrategy(2);
+  const uint16_t old = Strategy();
+  SetStrategy(2);
+  const bool known = Strategy() == 2;
   uint16_t segment = 0;
   for (uint16_t ask = wanted;;) {
     uint16_t ax = 0x4800, bx = ask;

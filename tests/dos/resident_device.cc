@@ -427,6 +427,8 @@ handler21:
   clc
   jmp answered21
 passed21:
+  # As many resident programs do, DOS gets the flags of the tests above, not the
+  # caller's, so a carry the program cleared need not reach DOS clear.
   pushf
   lcall *%cs:old21
 answered21:
