@@ -103,8 +103,11 @@ int RunUtility(Dos& dos, const std::vector<std::string>& args) {
   for (auto& a : args) argv.push_back(a.c_str());
   SetCommandLine(static_cast<int>(argv.size()), argv.data());
   const int code = RunProgram(dos, DispatcherMain);
-  if (auto* sim = dynamic_cast<SimDos*>(&dos)) {
-    EXPECT_EQ(sim->LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
+  // Also built into the fuzz targets, which have no test framework: a close that
+  // dropped a lock still wanted stops the process, so that either of them sees it.
+  if (auto* sim = dynamic_cast<SimDos*>(&dos); sim != nullptr && sim->LocksDroppedByClose() != 0) {
+    std::fprintf(stderr, "a handle was closed under a lock it dropped\n");
+    std::abort();
   }
   return code;
 }
