@@ -109,7 +109,7 @@ bool LockHeader(RecordFile& file) {
     ++file.lockCount;
     return true;
   }
-  IoStatus status = LockRegion(kLockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  IoStatus status = LockRegionWithRetries(kLockAction, file.dosFile.handle, 0, kFileHeaderSize);
   if (status != 0) {
     ReportFileError(file.dosFile, FileErrorKind::kLock, status);
     return false;
@@ -122,11 +122,11 @@ void UnlockHeader(RecordFile& file) {
   if (file.lockCount <= 0) return;
   --file.lockCount;
   if (file.lockCount > 0) return;
-  IoStatus status = LockRegion(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  IoStatus status = LockRegionWithRetries(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
   if (status != 0) ReportFileError(file.dosFile, FileErrorKind::kUnlock, status);
 }
 
-IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
+IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
   if (!Multinode) return 0;
   if (!VersionAtLeast(DosVersion, 3, 30)) {
     WriteLine("DOS 3.3 or higher is required for running multinode systems.");
