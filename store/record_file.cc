@@ -16,6 +16,13 @@ namespace {
 constexpr uint8_t kLockAction = 0;
 constexpr uint8_t kUnlockAction = 1;
 constexpr int kMaxLockAttempts = 46;  // about 23 seconds of 9-tick pauses
+// DOS 3.30, the first version that the nodes' region locks and commit call run on.
+constexpr uint8_t kMultinodeDosMajor = 3;
+constexpr uint8_t kMultinodeDosMinor = 30;
+
+bool MultinodeDos() {
+  return VersionAtLeast(DosVersion, kMultinodeDosMajor, kMultinodeDosMinor);
+}
 
 // The lock and unlock failures after which no retry can help: the line (after an
 // empty one) and exit code 2.
@@ -128,7 +135,7 @@ void UnlockHeader(RecordFile& file) {
 
 IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
   if (!Multinode) return 0;
-  if (!VersionAtLeast(DosVersion, 3, 30)) {
+  if (!MultinodeDos()) {
     WriteLine("DOS 3.3 or higher is required for running multinode systems.");
     Halt(2);
   }
@@ -145,7 +152,7 @@ IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset
 }
 
 void CommitFile(RecordFile& file) {
-  if (VersionAtLeast(DosVersion, 3, 30)) {
+  if (MultinodeDos()) {
     CurrentDos().Commit(file.dosFile.handle);
     return;
   }
