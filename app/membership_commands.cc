@@ -1,5 +1,6 @@
 #include "app/membership_commands.h"
 
+#include "app/result_line.h"
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/message_base.h"
 #include "bbsfiles/subboards.h"
@@ -11,22 +12,8 @@ namespace qb {
 
 namespace {
 
-// The result lines carry the names whole, however long the line becomes.
 void PrintNotFound(const Text& subboard) {
-  ConsoleLine line("Subboard ");
-  line.Append(subboard);
-  line.Append(" Not Found.");
-  WriteLine(line);
-}
-
-// "User " + name + middle + subboard + "."
-void PrintUserLine(const Text& userName, const char* middle, const Text& subboard) {
-  ConsoleLine line("User ");
-  line.Append(userName);
-  line.Append(middle);
-  line.Append(subboard);
-  line.Append(".");
-  WriteLine(line);
+  WriteResultLine("Subboard ", subboard, " Not Found");
 }
 
 // Marks every message of the open subboard as read for the member, if the user is
@@ -38,7 +25,7 @@ bool CatchUpOpenBase(const Text& userName, const Text& subboard) {
   if (!FindMemberSurely(userName, CurrentMember, CurrentMemberNumber)) return true;
   if (CurrentMemberNumber == 0) return false;
   if (SetLastRead(LastMessage(ActiveBase))) {
-    PrintUserLine(userName, " Updated On Subboard ", subboard);
+    WriteResultLine("User ", userName, " Updated On Subboard ", subboard);
   }
   return CurrentMemberNumber != 0;
 }
@@ -56,7 +43,7 @@ void CatchUpCommand(const Text& userName, const Text& subboard) {
     return;
   }
   if (!CatchUpOpenBase(userName, subboard)) {
-    PrintUserLine(userName, " Is Not A Member Of Subboard ", subboard);
+    WriteResultLine("User ", userName, " Is Not A Member Of Subboard ", subboard);
   }
   CloseMessageBase(ActiveBase);
 }
@@ -105,7 +92,7 @@ void JoinCommand(const Text& userName, const Text& subboard) {
   // as the join promises.
   SetLastRead(v);
   CloseMessageBase(ActiveBase);
-  PrintUserLine(userName, " Joined To Subboard ", subboard);
+  WriteResultLine("User ", userName, " Joined To Subboard ", subboard);
 }
 
 void UnjoinCommand(const Text& userName, const Text& subboard) {
@@ -115,14 +102,9 @@ void UnjoinCommand(const Text& userName, const Text& subboard) {
   }
   LoadSubboards(DirectoryKind::kSubboards);
   if (OpenMessageBase(subboard, ActiveBase, OpenHdr | OpenMbr) && RemoveMember(CurrentUserName())) {
-    PrintUserLine(userName, " Unjoined From Subboard ", subboard);
+    WriteResultLine("User ", userName, " Unjoined From Subboard ", subboard);
   } else {
-    ConsoleLine line("Can't Unjoin User ");
-    line.Append(userName);
-    line.Append(" From Subboard ");
-    line.Append(subboard);
-    line.Append(".");
-    WriteLine(line);
+    WriteResultLine("Can't Unjoin User ", userName, " From Subboard ", subboard);
   }
 }
 

@@ -44,7 +44,7 @@ Text MemberName(const uint8_t* record) {
 
 uint8_t MemberComparator(const uint8_t* key, const uint8_t* node) {
   const int order = CompareTexts(MemberName(key), MemberName(node));
-  return order < 0 ? 0 : (order == 0 ? 1 : 2);
+  return KeyOrderOf(order);
 }
 
 void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n) {
@@ -56,7 +56,7 @@ void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n) {
   UpcaseInPlace(keyName);
   PutText(key, kMemberNameOffset, kMemberNameMax, keyName);
   const TreeSearchResult result = TreeSearch(MbrFile(), key, MemberComparator);
-  if (result.answer != 1) return;
+  if (result.answer != kKeyMatch) return;
   n = result.found;
   // The search left the stored record in the key: no second read of it.
   std::memcpy(buffer, key, MbrFile().recordSize);

@@ -305,7 +305,7 @@ int16_t CurrentDrive() {
 
 void ResolveDrive(SubboardEntry& e) {
   Text filePath = e.filePath.Get();
-  const int colon = filePath.FindChar(':');
+  const int colon = filePath.PositionOf(':');
   if (colon > 1) {
     uint8_t letter = filePath[colon - 2];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<uint8_t>(letter - 32);

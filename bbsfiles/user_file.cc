@@ -82,14 +82,14 @@ void WriteUser(RecordNumber n, const uint8_t* buffer) {
 
 uint8_t UserComparator(const uint8_t* key, const uint8_t* node) {
   const int order = CompareTexts(NameOf(key), NameOf(node));
-  return order < 0 ? 0 : (order == 0 ? 1 : 2);
+  return KeyOrderOf(order);
 }
 
 void FindUser(const Text& name, uint8_t* buffer, RecordNumber& n) {
   uint8_t key[kUserRecordMax] = {};
   PutText(key, kUserNameOffset, kUserNameMax, name);
   const TreeSearchResult result = TreeSearch(UserFile, key, UserComparator);
-  if (result.answer != 1) {
+  if (result.answer != kKeyMatch) {
     n = 0;
     return;
   }

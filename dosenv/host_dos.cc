@@ -30,9 +30,9 @@ void OnBreakSignal(int) {
 
 // What the failing call was doing: naming a file, moving its data, or locking.
 // A refused lock is a lock violation; the same errno from a data step is not.
-enum class Step { kPath, kData, kLock };
+enum class CallKind { kPath, kData, kLock };
 
-IoStatus DosStatus(int err, Step step) {
+IoStatus DosStatus(int err, CallKind call) {
   using namespace dos_error;
   switch (err) {
     case 0:
@@ -46,7 +46,7 @@ IoStatus DosStatus(int err, Step step) {
     case EAGAIN:  // from a data step only where another process locks the bytes
       return kLockViolation;
     case EACCES:
-      return step == Step::kLock ? kLockViolation : kAccessDenied;
+      return call == CallKind::kLock ? kLockViolation : kAccessDenied;
     case EPERM:
     case EROFS:
     case EISDIR:
@@ -60,16 +60,16 @@ IoStatus DosStatus(int err, Step step) {
     case EINVAL:
       // Open file description locks unknown to the kernel or the file system: the
       // region-lock service is missing, as without SHARE.
-      if (step == Step::kLock) return kInvalidFunction;
-      return step == Step::kPath ? kPathNotFound : kGeneralFailure;
+      if (call == CallKind::kLock) return kInvalidFunction;
+      return call == CallKind::kPath ? kPathNotFound : kGeneralFailure;
     case ENOLCK:
-      return step == Step::kLock ? kSharingBufferFull : kGeneralFailure;
+      return call == CallKind::kLock ? kSharingBufferFull : kGeneralFailure;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
       // Data that does not fit is a short write; a directory without room for a new
       // name refuses the create.
-      return step == Step::kData ? kShortWrite : kAccessDenied;
+      return call == CallKind::kData ? kShortWrite : kAccessDenied;
     default:  // EIO and everything else: what DOS raises as a general failure
       return kGeneralFailure;
   }
@@ -100,16 +100,16 @@ IoStatus AdoptDescriptor(int fd, DosHandle* handle) {
 IoStatus OpenDosPath(const Text& dosPath, int flags, int createFlags, host::LastComponent last,
                      int* fd) {
   std::string hostPath;
-  if (int err = host::MapDosPath(dosPath, &hostPath)) return DosStatus(err, Step::kPath);
+  if (int err = host::MapDosPath(dosPath, &hostPath)) return DosStatus(err, CallKind::kPath);
   *fd = OpenRetrying(hostPath.c_str(), flags);
   if (*fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     std::string found;
     if (int err = host::ResolveCaseBlind(hostPath, last, &found)) {
-      return DosStatus(err, Step::kPath);
+      return DosStatus(err, CallKind::kPath);
     }
     *fd = OpenRetrying(found.c_str(), flags | createFlags);
   }
-  return *fd < 0 ? DosStatus(errno, Step::kPath) : 0;
+  return *fd < 0 ? DosStatus(errno, CallKind::kPath) : 0;
 }
 
 // One positioned read or write: one system call; another only after a partial
@@ -129,7 +129,7 @@ IoStatus TransferAt(Call call, DosHandle handle, int32_t position, Byte* buffer,
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      IoStatus status = DosStatus(errno, Step::kData);
+      IoStatus status = DosStatus(errno, CallKind::kData);
       if (status != dos_error::kShortWrite) return status;
       break;  // a full disk, reported as DOS reports it: no error, fewer bytes moved
     }
@@ -155,7 +155,7 @@ IoStatus LockFailure(DosHandle handle, int err) {
   // A handle open without write access cannot take a write lock; the handle
   // itself is good, so this is a refusal, not a bad handle.
   if (err == EBADF && fcntl(handle, F_GETFD) != -1) return dos_error::kAccessDenied;
-  return DosStatus(err, Step::kLock);
+  return DosStatus(err, CallKind::kLock);
 }
 
 timespec MonotonicAfter(int64_t ns) {
@@ -344,7 +344,7 @@ IoStatus HostDos::Create(const Text& path, DosHandle* handle) {
 
 IoStatus HostDos::Close(DosHandle handle) {
   // Linux has closed the descriptor even when close is interrupted: never retry.
-  if (close(handle) != 0 && errno != EINTR) return DosStatus(errno, Step::kData);
+  if (close(handle) != 0 && errno != EINTR) return DosStatus(errno, CallKind::kData);
   return 0;
 }
 
@@ -364,7 +364,7 @@ IoStatus HostDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buf
 
 IoStatus HostDos::FileSize(DosHandle handle, int32_t* size) {
   struct stat st;
-  if (fstat(handle, &st) != 0) return DosStatus(errno, Step::kData);
+  if (fstat(handle, &st) != 0) return DosStatus(errno, CallKind::kData);
   // No DOS file is this large; a size that does not fit must not wrap.
   if (st.st_size > INT32_MAX) return dos_error::kGeneralFailure;
   *size = static_cast<int32_t>(st.st_size);
@@ -425,14 +425,14 @@ IoStatus HostDos::Commit(DosHandle handle) {
   do {
     rc = fdatasync(handle);
   } while (rc != 0 && errno == EINTR);
-  return rc != 0 ? DosStatus(errno, Step::kData) : 0;
+  return rc != 0 ? DosStatus(errno, CallKind::kData) : 0;
 }
 
 IoStatus HostDos::Duplicate(DosHandle handle, DosHandle* duplicate) {
   // The duplicate shares the open file description and so its region locks:
   // closing the duplicate keeps them.
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return DosStatus(errno, Step::kData);
+  if (fd < 0) return DosStatus(errno, CallKind::kData);
   return AdoptDescriptor(fd, duplicate);
 }
 

@@ -77,7 +77,7 @@ struct ForeignLock {
 
 struct FailRule {
   std::string key;  // empty: every file
-  SimDos::Step step;
+  SimDos::FileStep step;
   IoStatus status;
   int times;      // -1: every one; unused when until >= 0
   int64_t until;  // -1: counted by times
@@ -125,7 +125,7 @@ struct SimDos::State {
   }
 
   // The scripted answer for this step on this file, if any rule holds.
-  bool Scripted(const std::string& key, Step step, IoStatus* status) {
+  bool Scripted(const std::string& key, FileStep step, IoStatus* status) {
     for (auto it = failRules.begin(); it != failRules.end(); ++it) {
       if (it->step != step || (!it->key.empty() && it->key != key)) continue;
       if (it->until >= 0) {
@@ -266,11 +266,11 @@ void SimDos::HoldForeignLock(const std::string& path, uint32_t offset, uint32_t 
       {KeyOf(path), offset, length, ticks < 0 ? -1 : state_->ticks + ticks});
 }
 
-void SimDos::FailSteps(const std::string& path, Step step, IoStatus status, int times) {
+void SimDos::FailSteps(const std::string& path, FileStep step, IoStatus status, int times) {
   state_->SetRule({path.empty() ? std::string() : KeyOf(path), step, status, times, -1});
 }
 
-void SimDos::FailStepsFor(const std::string& path, Step step, IoStatus status, int64_t ticks) {
+void SimDos::FailStepsFor(const std::string& path, FileStep step, IoStatus status, int64_t ticks) {
   state_->SetRule({path.empty() ? std::string() : KeyOf(path), step, status, -1,
                    state_->ticks + std::max<int64_t>(ticks, 0)});
 }
@@ -375,7 +375,7 @@ void SimDos::ClearOutput() {
 
 // ---- Call log.
 
-int SimDos::CountSteps(Step step, const std::string& path) const {
+int SimDos::CountSteps(FileStep step, const std::string& path) const {
   const std::string key = KeyOf(path);
   return static_cast<int>(std::count_if(fileLog.begin(), fileLog.end(), [&](const FileCall& c) {
     return c.step == step && (path.empty() || KeyOf(c.path) == key);
@@ -407,12 +407,12 @@ IoStatus SimDos::Open(const Text& path, uint8_t mode, DosHandle* handle) {
   const std::string name = TextString(path);
   const std::string key = KeyOf(name);
   IoStatus status = 0;
-  if (!state_->Scripted(key, Step::kOpen, &status)) {
+  if (!state_->Scripted(key, FileStep::kOpen, &status)) {
     auto it = state_->files.find(key);
     status = it == state_->files.end() ? dos_error::kFileNotFound
                                        : state_->NewHandle(it->second, key, mode, handle);
   }
-  fileLog.push_back({Step::kOpen, name, 0, 0, status});
+  fileLog.push_back({FileStep::kOpen, name, 0, 0, status});
   return status;
 }
 
@@ -420,7 +420,7 @@ IoStatus SimDos::Create(const Text& path, DosHandle* handle) {
   const std::string name = TextString(path);
   const std::string key = KeyOf(name);
   IoStatus status = 0;
-  if (!state_->Scripted(key, Step::kOpen, &status)) {
+  if (!state_->Scripted(key, FileStep::kOpen, &status)) {
     std::shared_ptr<SimFile>& file = state_->files[key];
     if (!file) {
       file = std::make_shared<SimFile>();
@@ -429,20 +429,20 @@ IoStatus SimDos::Create(const Text& path, DosHandle* handle) {
     file->bytes.clear();  // handles opened before keep the size they knew
     status = state_->NewHandle(file, key, 2, handle);
   }
-  fileLog.push_back({Step::kOpen, name, 0, 0, status});
+  fileLog.push_back({FileStep::kOpen, name, 0, 0, status});
   return status;
 }
 
 IoStatus SimDos::Close(DosHandle handle) {
   auto it = state_->handles.find(handle);
   if (it == state_->handles.end()) {
-    fileLog.push_back({Step::kClose, "", 0, 0, dos_error::kInvalidHandle});
+    fileLog.push_back({FileStep::kClose, "", 0, 0, dos_error::kInvalidHandle});
     return dos_error::kInvalidHandle;
   }
   std::shared_ptr<SimOpen> open = it->second;
   IoStatus status = 0;
   // Even a close that reports a failure gives the handle back, as DOS does.
-  const bool failed = state_->Scripted(open->key, Step::kClose, &status);
+  const bool failed = state_->Scripted(open->key, FileStep::kClose, &status);
   state_->handles.erase(it);
   // Closing a handle writes the file's buffers out, as a commit does.
   if (!failed) open->file->committed = open->file->bytes;
@@ -452,11 +452,11 @@ IoStatus SimDos::Close(DosHandle handle) {
   } else if (open->handles == 0) {
     state_->ReleaseLocksOf(open.get());
   }
-  fileLog.push_back({Step::kClose, open->file->path, 0, 0, status});
+  fileLog.push_back({FileStep::kClose, open->file->path, 0, 0, status});
   return status;
 }
 
-IoStatus SimDos::HandleStep(DosHandle handle, Step step, int32_t position, uint32_t count,
+IoStatus SimDos::HandleStep(DosHandle handle, FileStep step, int32_t position, uint32_t count,
                             const std::function<IoStatus(SimOpen& open)>& body) {
   auto it = state_->handles.find(handle);
   if (it == state_->handles.end()) {
@@ -473,7 +473,7 @@ IoStatus SimDos::HandleStep(DosHandle handle, Step step, int32_t position, uint3
 IoStatus SimDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                         uint16_t* moved) {
   *moved = 0;
-  return HandleStep(handle, Step::kRead, position, count, [&](SimOpen& open) -> IoStatus {
+  return HandleStep(handle, FileStep::kRead, position, count, [&](SimOpen& open) -> IoStatus {
     if ((open.mode & 7) == 1) return dos_error::kAccessDenied;  // opened for writing only
     if (position < 0) return dos_error::kInvalidFunction;
     // The handle delivers bytes only up to the size it believes in.
@@ -488,7 +488,7 @@ IoStatus SimDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uin
 IoStatus SimDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                          uint16_t* moved) {
   *moved = 0;
-  return HandleStep(handle, Step::kWrite, position, count, [&](SimOpen& open) -> IoStatus {
+  return HandleStep(handle, FileStep::kWrite, position, count, [&](SimOpen& open) -> IoStatus {
     if ((open.mode & 7) == 0) return dos_error::kAccessDenied;  // opened for reading only
     if (position < 0) return dos_error::kInvalidFunction;
     std::vector<uint8_t>& bytes = open.file->bytes;
@@ -513,14 +513,14 @@ IoStatus SimDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buff
 }
 
 IoStatus SimDos::FileSize(DosHandle handle, int32_t* size) {
-  return HandleStep(handle, Step::kSize, 0, 0, [&](SimOpen& open) -> IoStatus {
+  return HandleStep(handle, FileStep::kSize, 0, 0, [&](SimOpen& open) -> IoStatus {
     *size = open.size;
     return 0;
   });
 }
 
 IoStatus SimDos::LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
-  const Step step = action == 0 ? Step::kLock : Step::kUnlock;
+  const FileStep step = action == 0 ? FileStep::kLock : FileStep::kUnlock;
   const int32_t at = static_cast<int32_t>(offset);
   return HandleStep(handle, step, at, length, [&](SimOpen& open) -> IoStatus {
     if (action == 0) return state_->Lock(open, offset, length);
@@ -530,7 +530,7 @@ IoStatus SimDos::LockRegion(uint8_t action, DosHandle handle, uint32_t offset, u
 }
 
 IoStatus SimDos::Commit(DosHandle handle) {
-  return HandleStep(handle, Step::kCommit, 0, 0, [&](SimOpen& open) -> IoStatus {
+  return HandleStep(handle, FileStep::kCommit, 0, 0, [&](SimOpen& open) -> IoStatus {
     open.file->committed = open.file->bytes;
     return 0;
   });

@@ -44,14 +44,14 @@ class SimDos : public Dos {
   // (-1: for ever); lock attempts that overlap it answer 33.
   void HoldForeignLock(const std::string& path, uint32_t offset, uint32_t length, int64_t ticks);
   // The next `times` steps of the kind on the file answer `status` (times -1: always).
-  enum class Step { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
+  enum class FileStep { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
   // An empty path stands for every file.  A later rule for the same file and step
   // replaces the earlier one; times 0 removes it.  Create counts as kOpen; a close
   // that answers a failure still gives the handle back, but writes nothing out.
-  void FailSteps(const std::string& path, Step step, IoStatus status, int times);
+  void FailSteps(const std::string& path, FileStep step, IoStatus status, int times);
   // Steps of the kind on the file answer `status` until the virtual clock has moved
   // on by `ticks` (a sharing refusal that clears while the program waits).
-  void FailStepsFor(const std::string& path, Step step, IoStatus status, int64_t ticks);
+  void FailStepsFor(const std::string& path, FileStep step, IoStatus status, int64_t ticks);
   // Total bytes that all files may hold; a write beyond stores what fits and answers
   // 0 with fewer bytes moved, as DOS does on a full disk (the file layer makes 101).
   void SetDiskCapacity(int64_t bytes);
@@ -110,14 +110,14 @@ class SimDos : public Dos {
 
   // ---- Call log of file steps.
   struct FileCall {
-    Step step;
+    FileStep step;
     std::string path;
     int32_t position;
     uint32_t count;
     IoStatus status;
   };
   std::vector<FileCall> fileLog;
-  int CountSteps(Step step, const std::string& path = "") const;
+  int CountSteps(FileStep step, const std::string& path = "") const;
   int OpenHandles() const;
   int HeldLocks() const;  // this program's region locks
   // Whether this program holds a lock on exactly this range of the file.
@@ -155,7 +155,7 @@ class SimDos : public Dos {
   struct State;
   // One step on an open handle: an unknown handle answers 6, a scripted rule its
   // status, else the body's; the step is logged in every case.
-  IoStatus HandleStep(DosHandle handle, Step step, int32_t position, uint32_t count,
+  IoStatus HandleStep(DosHandle handle, FileStep step, int32_t position, uint32_t count,
                       const std::function<IoStatus(SimOpen& open)>& body);
   State* state_;
 };

@@ -50,7 +50,7 @@ bool Text::StartsWith(const Text& prefix) const {
   return prefix.len_ <= len_ && std::memcmp(ch_, prefix.ch_, prefix.len_) == 0;
 }
 
-int Text::Find(const Text& needle) const {
+int Text::PositionOf(const Text& needle) const {
   if (needle.len_ == 0 || needle.len_ > len_) return 0;
   for (int i = 0; i + needle.len_ <= len_; ++i) {
     if (std::memcmp(ch_ + i, needle.ch_, needle.len_) == 0) return i + 1;
@@ -58,7 +58,7 @@ int Text::Find(const Text& needle) const {
   return 0;
 }
 
-int Text::FindChar(uint8_t c) const {
+int Text::PositionOf(uint8_t c) const {
   for (int i = 0; i < len_; ++i) {
     if (ch_[i] == c) return i + 1;
   }

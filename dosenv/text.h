@@ -41,10 +41,11 @@ class Text {
   bool operator!=(const Text& o) const { return !(*this == o); }
   bool Equals(const char* s) const { return *this == Text(s); }
   bool StartsWith(const Text& prefix) const;
-  // 1-based position of the first occurrence of needle, 0 when absent (an empty
-  // needle is found nowhere).
-  int Find(const Text& needle) const;
-  int FindChar(uint8_t c) const;  // 1-based, 0 when absent
+  // Positions count from 1, as the BBS's own texts do, unlike operator[] (from 0):
+  // the first character is at position 1, and 0 means absent.  The position of
+  // the first occurrence of needle (an empty needle is found nowhere), of c.
+  int PositionOf(const Text& needle) const;
+  int PositionOf(uint8_t c) const;
 
   // A NUL-terminated copy for the host side; the caller's buffer holds 256 bytes.
   void CopyTo(char (&out)[256]) const;

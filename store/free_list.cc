@@ -154,34 +154,63 @@ StoppedHead HeadLeftByStoppedNode(RecordFile& file, RecordNumber n, const uint8_
 
 }  // namespace
 
+namespace {
+
+// Reads the stub of the list's head n and answers the record that follows it on
+// the list, 0 for none; ends the run, before anything is written, on a head that
+// cannot be taken.
+RecordNumber NextOfHead(RecordFile& file, RecordNumber n, uint8_t* stub, TreeLinkCheck linked) {
+  // A head beyond the last whole record is a read past the end, even where a file
+  // cut short still holds the first bytes of it: handed out, it would lie where
+  // the growth that follows writes its new free records.
+  if (!RecordInFile(file, n)) {
+    ReportFileError(file.dosFile, FileErrorKind::kRead, dos_error::kShortRead);
+  }
+  ReadFreeStub(file, stub, n);
+  // Taking a record that is not free would hand a live record out a second time;
+  // a link back to itself or outside the file would break the list for every node.
+  RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
+  if (stub[0] != kFreeStatus) {
+    const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, linked);
+    if (left == StoppedHead::kNone) StopOnDamagedFreeList(file);
+    // The released record's stub, which would have linked the old list behind it,
+    // was never written: its link is not followed, the records of the old list are
+    // leaks, and the list is grown afresh.
+    if (left == StoppedHead::kRelease) next = 0;
+  }
+  if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
+  return next;
+}
+
+// The record leaves the list before it is marked taken: a crash in between leaks
+// one free record, where the other order (the BBS nodes') leaves a taken record at
+// the head of the list, which every later allocation must first prove to be no
+// node of the tree.
+void TakeHead(RecordFile& file, RecordNumber n, RecordNumber next, uint8_t* stub) {
+  SetHeaderFreeHead(file.header, next);
+  WriteFileHeader(file, file.header);
+  stub[0] = 0;
+  WriteFreeStub(file, stub, n);
+}
+
+// Takes the first record of a list that a growth has just made, from the header
+// as the growth wrote it.
+RecordNumber TakeFirstGrown(RecordFile& file) {
+  const RecordNumber n = HeaderFreeHead(file.header);
+  SetHeaderFreeHead(file.header, n + 1);
+  WriteFileHeader(file, file.header);
+  return n;
+}
+
+}  // namespace
+
 RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked) {
   RequireStubRoom(file);
   BeginWriteSequence();
   ReadFileHeader(file, file.header);
-  RecordNumber n = HeaderFreeHead(file.header);
-  RecordNumber next = 0;
+  const RecordNumber head = HeaderFreeHead(file.header);
   uint8_t stub[kFreeStubSize];
-  if (n != 0) {
-    // A head beyond the last whole record is a read past the end, even where a
-    // file cut short still holds the first bytes of it: handed out, it would lie
-    // where the growth that follows writes its new free records.
-    if (!RecordInFile(file, n)) {
-      ReportFileError(file.dosFile, FileErrorKind::kRead, dos_error::kShortRead);
-    }
-    ReadFreeStub(file, stub, n);
-    // Taking a record that is not free would hand a live record out a second time;
-    // a link back to itself or outside the file would break the list for every node.
-    next = GetI32(stub, kFreeStubLinkOffset);
-    if (stub[0] != kFreeStatus) {
-      const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, linked);
-      if (left == StoppedHead::kNone) StopOnDamagedFreeList(file);
-      // The released record's stub, which would have linked the old list behind
-      // it, was never written: its link is not followed, the records of the old
-      // list are leaks, and the list is grown afresh.
-      if (left == StoppedHead::kRelease) next = 0;
-    }
-    if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
-  }
+  const RecordNumber next = head != 0 ? NextOfHead(file, head, stub, linked) : 0;
   // The list is never left empty: taking its last record, or finding none, grows
   // the file at once.  The growth's block is taken, and the growth made ready,
   // before the first write, so that exhausted memory or a file at its largest ends
@@ -189,25 +218,12 @@ RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked) {
   const bool grows = next == 0;
   HeapBuffer block(grows ? GrowthBytes(file, kGrowRecords) : 0, "GrowFile");
   const int32_t records = grows ? PrepareGrowth(file, kGrowRecords) : 0;
-  if (n != 0) {
-    // The record leaves the list before it is marked taken: a crash in between
-    // leaks one free record, where the other order (the BBS nodes') leaves a taken
-    // record at the head of the list, which every later allocation must first
-    // prove to be no node of the tree.
-    SetHeaderFreeHead(file.header, next);
-    WriteFileHeader(file, file.header);
-    stub[0] = 0;
-    WriteFreeStub(file, stub, n);
-  }
+  if (head != 0) TakeHead(file, head, next, stub);
   // No other node changes the header while the lock is held: the growth and the
   // step after it go on from the copy written last, so that nothing is read once
   // the first write is done.
   if (grows) WriteGrowth(file, kGrowRecords, records, block.Bytes());
-  if (n == 0) {
-    n = HeaderFreeHead(file.header);
-    SetHeaderFreeHead(file.header, n + 1);
-    WriteFileHeader(file, file.header);
-  }
+  const RecordNumber n = head != 0 ? head : TakeFirstGrown(file);
   EndWriteSequence();
   return n;
 }

@@ -16,6 +16,13 @@ namespace {
 constexpr uint8_t kLockAction = 0;
 constexpr uint8_t kUnlockAction = 1;
 constexpr int kMaxLockAttempts = 46;  // about 23 seconds of 9-tick pauses
+// DOS 3.30, the first version that the nodes' region locks and commit call run on.
+constexpr uint8_t kMultinodeDosMajor = 3;
+constexpr uint8_t kMultinodeDosMinor = 30;
+
+bool MultinodeDos() {
+  return VersionAtLeast(DosVersion, kMultinodeDosMajor, kMultinodeDosMinor);
+}
 
 // The lock and unlock failures after which no retry can help: the line (after an
 // empty one) and exit code 2.
@@ -109,7 +116,7 @@ bool LockHeader(RecordFile& file) {
     ++file.lockCount;
     return true;
   }
-  IoStatus status = LockRegion(kLockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  IoStatus status = LockRegionWithRetries(kLockAction, file.dosFile.handle, 0, kFileHeaderSize);
   if (status != 0) {
     ReportFileError(file.dosFile, FileErrorKind::kLock, status);
     return false;
@@ -123,7 +130,7 @@ void UnlockHeader(RecordFile& file) {
   if (file.lockCount <= 0) return;
   --file.lockCount;
   if (file.lockCount > 0) return;
-  IoStatus status = LockRegion(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  IoStatus status = LockRegionWithRetries(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
   file.dosFile.regionLocked = false;
   if (status != 0) {
     // DOS may still hold the lock: the second handle stays open until the file is
@@ -134,9 +141,9 @@ void UnlockHeader(RecordFile& file) {
   CloseSecondHandle(file.dosFile);  // kept open while the lock was held
 }
 
-IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
+IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length) {
   if (!Multinode) return 0;
-  if (!VersionAtLeast(DosVersion, 3, 30)) {
+  if (!MultinodeDos()) {
     WriteLine("DOS 3.3 or higher is required for running multinode systems.");
     Halt(2);
   }
@@ -153,7 +160,7 @@ IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t 
 }
 
 void CommitFile(RecordFile& file) {
-  if (VersionAtLeast(DosVersion, 3, 30)) {
+  if (MultinodeDos()) {
     CurrentDos().Commit(file.dosFile.handle);
     return;
   }

@@ -61,7 +61,7 @@ void UnlockHeader(RecordFile& file);
 // and is itself the next attempt.  Ends the run with exit code 2 on DOS before 3.30
 // (with Multinode set) and on the SHARE and handle failures.  Answers 0 at once
 // when Multinode is false.
-IoStatus LockRegion(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length);
+IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length);
 // The file's data reaches the disk (on DOS 3.30 and later the commit call; before,
 // the close of a duplicate handle).
 void CommitFile(RecordFile& file);

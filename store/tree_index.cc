@@ -54,7 +54,7 @@ void Relink(uint8_t* parentRecord, RecordNumber found, RecordNumber child) {
 // the record's place and break the order or close a circle.
 void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const uint8_t* node,
                           Comparator compare) {
-  if (compare(foundRecord, node) != 2) StopOnDamagedTree(file);
+  if (compare(foundRecord, node) != kGoRight) StopOnDamagedTree(file);
 }
 
 }  // namespace
@@ -100,17 +100,17 @@ TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, 
     if (file.lockCount > 0 && node[0] == kFreeStatus) StopOnDamagedTree(file);
     result.answer = compare(key, node);
     last = current;
-    if (result.answer == 0) {
+    if (result.answer == kGoLeft) {
       current = NodeLeft(node);
-    } else if (result.answer == 1) {
+    } else if (result.answer == kKeyMatch) {
       current = 0;
     } else {
       current = NodeRight(node);
     }
-    if (result.answer != 1) result.parent = last;
+    if (result.answer != kKeyMatch) result.parent = last;
   }
   result.found = last;
-  if (result.answer == 1) std::memcpy(key, node, file.recordSize);
+  if (result.answer == kKeyMatch) std::memcpy(key, node, file.recordSize);
   return result;
 }
 
@@ -196,6 +196,10 @@ bool MayBeLinked(RecordFile& file, RecordNumber n) {
 // what its search found, and its node buffers.  Every change reads all it needs
 // and checks it before its first write, so that a failed read, exhausted memory or
 // damage found on the way ends the run with the file as it was.
+//
+// The buffers hold recordSize bytes each.  The search reads its nodes into
+// `searched`; once it is done each step gives the buffers the roles of its own
+// branch, by name, where it starts.
 struct TreeChange {
   RecordFile& file;
   uint8_t* record;  // the key; after a match the stored record
@@ -205,12 +209,17 @@ struct TreeChange {
   TreeSearchResult at;
   int32_t depth = 0;  // of at.found, the root's being 1
   uint8_t treeHeader[kTreeHeaderSize] = {};
-  uint8_t* a = nullptr;
-  uint8_t* b = nullptr;
-  uint8_t* c = nullptr;
+  uint8_t* searched = nullptr;  // the search's node buffer
+  uint8_t* second = nullptr;    // a deletion's
+  uint8_t* third = nullptr;     // a deletion's with two children
 };
 
 using ChangeStep = RecordNumber (*)(TreeChange& change);
+
+// Node buffers an insertion needs (the parent's), and a deletion (the
+// predecessor's, its parent's and the deleted record's parent's).
+constexpr int kInsertBuffers = 1;
+constexpr int kDeleteBuffers = 3;
 
 // Takes the node buffers before the header lock; holds the lock from before the
 // search to after the last write, so that to the other nodes the change is one
@@ -219,16 +228,16 @@ using ChangeStep = RecordNumber (*)(TreeChange& change);
 RecordNumber ChangeTree(TreeChange& change, ChangeStep step, int buffers, const char* location) {
   RecordFile& file = change.file;
   RequireTreeRoom(file);
-  const HeapBuffer a(file.recordSize, location);
-  const HeapBuffer b(buffers >= 2 ? file.recordSize : 0, location);
-  const HeapBuffer c(buffers >= 3 ? file.recordSize : 0, location);
-  change.a = a.Bytes();
-  change.b = b.Bytes();
-  change.c = c.Bytes();
+  const HeapBuffer searched(file.recordSize, location);
+  const HeapBuffer second(buffers >= 2 ? file.recordSize : 0, location);
+  const HeapBuffer third(buffers >= 3 ? file.recordSize : 0, location);
+  change.searched = searched.Bytes();
+  change.second = second.Bytes();
+  change.third = third.Bytes();
   if (!LockHeader(file)) return 0;
   BeginWriteSequence();
   ReadTreeHeader(file, change.treeHeader);
-  change.at = SearchWith(file, change.record, change.compare, change.a, change.depth);
+  change.at = SearchWith(file, change.record, change.compare, change.searched, change.depth);
   const RecordNumber changed = step(change);
   EndWriteSequence();
   UnlockHeader(file);
@@ -237,24 +246,25 @@ RecordNumber ChangeTree(TreeChange& change, ChangeStep step, int buffers, const 
 
 // Writes: the allocation's, the new record, its parent's link, the tree header.
 RecordNumber LinkIn(TreeChange& t) {
-  if (t.at.answer == 1) return 0;  // the key is present; the record holds the stored one
+  if (t.at.answer == kKeyMatch) return 0;  // the key is present; the record holds the stored one
   RecordFile& file = t.file;
+  uint8_t* parentRecord = t.searched;
   SetNodeLeft(t.record, 0);
   SetNodeRight(t.record, 0);
   // The parent is read before the allocation writes anything.
-  if (t.at.found != 0) ReadRecord(file, t.at.found, t.a);
+  if (t.at.found != 0) ReadRecord(file, t.at.found, parentRecord);
   RecordNumber n = t.n;
   if (n == 0) {
     n = AllocateRecord(file, MayBeLinked);
   }
   WriteRecord(file, n, t.record);
   if (t.at.found != 0) {
-    if (t.at.answer == 0) {
-      SetNodeLeft(t.a, n);
+    if (t.at.answer == kGoLeft) {
+      SetNodeLeft(parentRecord, n);
     } else {
-      SetNodeRight(t.a, n);
+      SetNodeRight(parentRecord, n);
     }
-    WriteRecord(file, t.at.found, t.a);
+    WriteRecord(file, t.at.found, parentRecord);
   } else {
     PutI32(t.treeHeader, kTreeRootOffset, n);
   }
@@ -276,8 +286,8 @@ void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
     if (current == target) StopOnDamagedTree(t.file);
     ReadRecord(t.file, current, scratch);
     const uint8_t answer = t.compare(targetRecord, scratch);
-    if (answer == 1) return;  // another record of the same key: not the way back up
-    current = answer == 0 ? NodeLeft(scratch) : NodeRight(scratch);
+    if (answer == kKeyMatch) return;  // another record of the same key: not the way back up
+    current = answer == kGoLeft ? NodeLeft(scratch) : NodeRight(scratch);
   }
 }
 
@@ -305,97 +315,122 @@ void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
 }
 
 // The in-order predecessor S of the found record (the rightmost node of its left
-// subtree), read into t.a, with its parent P (the found record when S is its left
-// child) and its depth.
+// subtree), read into `record`, with its parent P (the found record when S is its
+// left child) and its depth.
 struct Predecessor {
   RecordNumber s;
   RecordNumber p;
   int32_t depth;
 };
 
-Predecessor FindPredecessor(TreeChange& t) {
+Predecessor FindPredecessor(TreeChange& t, uint8_t* record) {
   Predecessor pred{NodeLeft(t.record), t.at.found, t.depth + 1};
   int32_t steps = 1;
   CheckWalkStep(t.file, steps);
-  ReadRecord(t.file, pred.s, t.a);
-  CheckPredecessorStep(t.file, t.record, t.a, t.compare);
-  while (NodeRight(t.a) != 0) {
+  ReadRecord(t.file, pred.s, record);
+  CheckPredecessorStep(t.file, t.record, record, t.compare);
+  while (NodeRight(record) != 0) {
     pred.p = pred.s;
-    pred.s = NodeRight(t.a);
+    pred.s = NodeRight(record);
     ++pred.depth;
     CheckWalkStep(t.file, ++steps);
-    ReadRecord(t.file, pred.s, t.a);
-    CheckPredecessorStep(t.file, t.record, t.a, t.compare);
+    ReadRecord(t.file, pred.s, record);
+    CheckPredecessorStep(t.file, t.record, record, t.compare);
   }
   return pred;
 }
 
-// Writes, with no child or one: the parent's link (or the root in the tree
-// header), the tree header.  With two children the predecessor S takes the found
-// record's place: the parent of S when it is not the found record, S, the found
-// record's parent, the tree header.  Then, when the record is to be freed, the
-// free list's writes.  The unlinked record is not cleared.
-RecordNumber Unlink(TreeChange& t) {
-  if (t.at.answer != 1) return 0;
-  RecordFile& file = t.file;
-  const RecordNumber found = t.at.found;
-  const RecordNumber parent = t.at.parent;
-  const RecordNumber left = NodeLeft(t.record);
-  const RecordNumber right = NodeRight(t.record);
-  const bool twoChildren = left != 0 && right != 0;
-  const RecordNumber child = left != 0 ? left : right;  // with fewer than two
-  uint8_t* parentRecord = t.b;
-  Predecessor pred{};
-  if (!twoChildren) {
-    RefuseLinkBackUp(t, child, found, t.record, t.depth, t.a);
-  } else {
-    pred = FindPredecessor(t);
-    // S takes the right subtree of the found record and keeps its own left one.
-    RefuseLinkBackUp(t, right, pred.s, t.a, pred.depth, t.b);
-    RefuseLinkBackUp(t, NodeLeft(t.a), pred.s, t.a, pred.depth, t.b);
-    if (pred.p != found) ReadRecord(file, pred.p, t.b);
-    parentRecord = t.c;
-  }
-  if (parent != 0) ReadRecord(file, parent, parentRecord);
-  if (t.freeUnlinked) RefuseSecondLink(t, found, parent);
-  uint8_t stub[kFreeStubSize];
-  const bool frees = t.freeUnlinked && PrepareFree(file, found, stub);
+// The part of a deletion that both branches share: the found record's parent
+// read into parentRecord and, when the record is to be freed, the proof that
+// nothing else links it and the free list's checks; then, after the branch's own
+// writes, the parent's link (or the root) to the replacement, the tree header and
+// the free list's writes.
+struct UnlinkEnds {
+  RecordNumber found;
+  RecordNumber parent;
+  uint8_t* parentRecord;
+  bool frees = false;
+  uint8_t stub[kFreeStubSize] = {};
+};
 
-  RecordNumber replacement = child;
-  if (twoChildren) {
-    if (pred.p != found) {
-      // The left subtree of S takes the place of S.
-      SetNodeRight(t.b, NodeLeft(t.a));
-      WriteRecord(file, pred.p, t.b);
-    }
-    SetNodeRight(t.a, right);
-    if (pred.s != left) SetNodeLeft(t.a, left);
-    WriteRecord(file, pred.s, t.a);
-    replacement = pred.s;
-  }
-  if (parent != 0) {
-    Relink(parentRecord, found, replacement);
-    WriteRecord(file, parent, parentRecord);
+void CheckUnlinkEnds(TreeChange& t, UnlinkEnds& ends) {
+  if (ends.parent != 0) ReadRecord(t.file, ends.parent, ends.parentRecord);
+  if (t.freeUnlinked) RefuseSecondLink(t, ends.found, ends.parent);
+  ends.frees = t.freeUnlinked && PrepareFree(t.file, ends.found, ends.stub);
+}
+
+RecordNumber WriteUnlinkEnds(TreeChange& t, UnlinkEnds& ends, RecordNumber replacement) {
+  if (ends.parent != 0) {
+    Relink(ends.parentRecord, ends.found, replacement);
+    WriteRecord(t.file, ends.parent, ends.parentRecord);
   } else {
     PutI32(t.treeHeader, kTreeRootOffset, replacement);
   }
   AddToCount(t.treeHeader, -1);
-  WriteTreeHeader(file, t.treeHeader);
-  if (frees) CompleteFree(file, found, stub);
-  return found;
+  WriteTreeHeader(t.file, t.treeHeader);
+  if (ends.frees) CompleteFree(t.file, ends.found, ends.stub);
+  return ends.found;
+}
+
+// With no child or one, the child (or none) takes the found record's place.
+RecordNumber UnlinkAtMostOneChild(TreeChange& t, RecordNumber child) {
+  uint8_t* scratch = t.searched;  // the search's last record is in t.record too
+  UnlinkEnds ends{t.at.found, t.at.parent, t.second};
+  RefuseLinkBackUp(t, child, ends.found, t.record, t.depth, scratch);
+  CheckUnlinkEnds(t, ends);
+  return WriteUnlinkEnds(t, ends, child);
+}
+
+// With two children the predecessor S takes the found record's place: the left
+// subtree of S takes the place of S, and S takes both subtrees of the record.
+RecordNumber UnlinkTwoChildren(TreeChange& t) {
+  uint8_t* predecessorRecord = t.searched;
+  uint8_t* scratch = t.second;
+  uint8_t* predecessorParentRecord = t.second;  // once the checks are done
+  const RecordNumber left = NodeLeft(t.record);
+  const RecordNumber right = NodeRight(t.record);
+  UnlinkEnds ends{t.at.found, t.at.parent, t.third};
+  const Predecessor pred = FindPredecessor(t, predecessorRecord);
+  // S takes the right subtree of the found record and keeps its own left one.
+  RefuseLinkBackUp(t, right, pred.s, predecessorRecord, pred.depth, scratch);
+  RefuseLinkBackUp(t, NodeLeft(predecessorRecord), pred.s, predecessorRecord, pred.depth, scratch);
+  if (pred.p != ends.found) ReadRecord(t.file, pred.p, predecessorParentRecord);
+  CheckUnlinkEnds(t, ends);
+
+  if (pred.p != ends.found) {
+    SetNodeRight(predecessorParentRecord, NodeLeft(predecessorRecord));
+    WriteRecord(t.file, pred.p, predecessorParentRecord);
+  }
+  SetNodeRight(predecessorRecord, right);
+  if (pred.s != left) SetNodeLeft(predecessorRecord, left);
+  WriteRecord(t.file, pred.s, predecessorRecord);
+  return WriteUnlinkEnds(t, ends, pred.s);
+}
+
+// Writes, with no child or one: the parent's link (or the root in the tree
+// header), the tree header.  With two children: the parent of S when it is not
+// the found record, S, the found record's parent, the tree header.  Then, when the
+// record is to be freed, the free list's writes.  The unlinked record is not
+// cleared.
+RecordNumber Unlink(TreeChange& t) {
+  if (t.at.answer != kKeyMatch) return 0;
+  const RecordNumber left = NodeLeft(t.record);
+  const RecordNumber right = NodeRight(t.record);
+  if (left != 0 && right != 0) return UnlinkTwoChildren(t);
+  return UnlinkAtMostOneChild(t, left != 0 ? left : right);
 }
 
 RecordNumber Delete(RecordFile& file, uint8_t* key, Comparator compare, bool freeUnlinked,
                     const char* location) {
   TreeChange change{file, key, compare, 0, freeUnlinked, {}};
-  return ChangeTree(change, Unlink, 3, location);
+  return ChangeTree(change, Unlink, kDeleteBuffers, location);
 }
 
 }  // namespace
 
 RecordNumber TreeInsert(RecordFile& file, uint8_t* record, Comparator compare, RecordNumber n) {
   TreeChange change{file, record, compare, n, false, {}};
-  return ChangeTree(change, LinkIn, 1, "TreeInsert");
+  return ChangeTree(change, LinkIn, kInsertBuffers, "TreeInsert");
 }
 
 RecordNumber TreeDelete(RecordFile& file, uint8_t* key, Comparator compare) {

@@ -33,8 +33,15 @@ inline RecordNumber NodeRight(const uint8_t* r) {
 void SetNodeLeft(uint8_t* record, RecordNumber n);
 void SetNodeRight(uint8_t* record, RecordNumber n);
 
-// The owner's key order: 0 the key sorts before the node (go left), 1 match,
-// 2 the key sorts after the node (go right).  The node buffer holds recordSize
+// The owner's key order, the byte a Comparator answers: the key sorts before the
+// node (go left), matches it, or sorts after it (go right).
+enum KeyOrder : uint8_t { kGoLeft = 0, kKeyMatch = 1, kGoRight = 2 };
+// The KeyOrder of a three-way comparison's result (negative, zero, positive).
+inline uint8_t KeyOrderOf(int comparison) {
+  if (comparison < 0) return kGoLeft;
+  return comparison == 0 ? kKeyMatch : kGoRight;
+}
+// The owner's key order as a KeyOrder byte.  The node buffer holds recordSize
 // bytes and no more: an owner refuses files whose records are too small for its
 // key.
 using Comparator = uint8_t (*)(const uint8_t* key, const uint8_t* node);
@@ -42,7 +49,7 @@ using Comparator = uint8_t (*)(const uint8_t* key, const uint8_t* node);
 struct TreeSearchResult {
   RecordNumber found = 0;
   RecordNumber parent = 0;
-  uint8_t answer = 0;
+  uint8_t answer = kGoLeft;  // a KeyOrder
 };
 
 void ReadTreeHeader(RecordFile& file, uint8_t* destination);

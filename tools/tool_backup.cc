@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -473,18 +474,15 @@ struct Descriptors {
   }
 };
 
-}  // namespace
+// A step of a restore either lets the run go on (nullopt) or ends it with this exit
+// code, its lines in *out.
+using Outcome = std::optional<int>;
 
-int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* out) {
-  std::string host, error;
-  if (!HostPathOf(path, &host, &error)) {
-    *out = "quillbar-tool: " + error + "\n";
-    return 3;
-  }
-  const std::string marker = BaseOf(host) + kMarkerSuffix;
-  Backup backup;
-  std::string checked;  // the marker's text as it was checked
-  switch (ReadMarker(host, &backup, &checked)) {
+// Only a marker of a rewrite that was interrupted names a backup to put back.
+Outcome FindMarkedBackup(const std::string& path, const std::string& host,
+                         const std::string& marker, Backup* backup, std::string* checked,
+                         std::string* out) {
+  switch (ReadMarker(host, backup, checked)) {
     case MarkerState::kNone:
       *out = "quillbar-tool: " + path + ": no interrupted repair to undo (no " + marker +
              " beside it); nothing changed\n";
@@ -502,11 +500,20 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
     case MarkerState::kFound:
       break;
   }
-  // The backup is opened once, and only as a regular file beside the file.
-  Descriptors fd;
+  return std::nullopt;
+}
+
+std::string NotWholeLine(const std::string& path, const Backup& backup) {
+  return "quillbar-tool: " + path + ": the backup " + backup.path +
+         " is not whole (not the size and checksum the marker gives); nothing changed\n";
+}
+
+// The backup is opened once, and only as a regular file beside the file, of the
+// size the marker gives; then the file itself, for writing.
+Outcome OpenBackupAndFile(const std::string& path, const std::string& host, const Backup& backup,
+                          Descriptors& fd, struct stat* opened, std::string* out) {
   fd.from = open(backup.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat opened;
-  if (fd.from < 0 || fstat(fd.from, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (fd.from < 0 || fstat(fd.from, opened) != 0 || !S_ISREG(opened->st_mode)) {
     *out = "quillbar-tool: " + path + ": the backup " + backup.path +
            (fd.from < 0 && errno == ENOENT ? std::string(" is missing")
                                            : " is not a regular file beside it (a symbolic "
@@ -514,11 +521,8 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
            "; nothing changed\n";
     return 2;
   }
-  const std::string notWhole = "quillbar-tool: " + path + ": the backup " + backup.path +
-                               " is not whole (not the size and checksum the marker gives); "
-                               "nothing changed\n";
-  if (opened.st_size != backup.size) {
-    *out = notWhole;
+  if (opened->st_size != backup.size) {
+    *out = NotWholeLine(path, backup);
     return 2;
   }
   fd.to = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -528,12 +532,15 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
            (fd.to < 0 ? ": " + Errno() : std::string(": not a regular file")) + "\n";
     return 3;
   }
-  if (!LockHeaderRegion(fd.to, waitSeconds)) {
-    *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
-    return 3;
-  }
-  // Under the lock: another restore or a repair may have been first while this one
-  // waited.  Only the marker and the backup that were checked are acted on.
+  return std::nullopt;
+}
+
+// Under the lock: another restore or a repair may have been first while this one
+// waited.  Only the marker and the backup that were checked are acted on.
+Outcome RefuseChangedMeanwhile(const std::string& path, const std::string& host,
+                               const std::string& marker, const Backup& backup,
+                               const std::string& checked, const struct stat& opened,
+                               std::string* out) {
   Backup now;
   std::string text;
   struct stat named;
@@ -546,14 +553,22 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
            marker + " went or changed, or its backup did); nothing changed\n";
     return 3;
   }
-  // The very bytes that are written, read once and checked.
-  std::vector<uint8_t> bytes(static_cast<size_t>(backup.size));
-  if (fstat(fd.from, &opened) != 0 || opened.st_size != backup.size ||
-      !PreadAll(fd.from, bytes.data(), bytes.size(), 0) ||
-      Checksum(kChecksumStart, bytes.data(), bytes.size()) != backup.checksum) {
-    *out = notWhole;
-    return 2;
-  }
+  return std::nullopt;
+}
+
+// The very bytes that are written, read once and checked.
+bool ReadWholeBackup(int from, const Backup& backup, std::vector<uint8_t>* bytes) {
+  struct stat opened;
+  bytes->resize(static_cast<size_t>(backup.size));
+  return fstat(from, &opened) == 0 && opened.st_size == backup.size &&
+         PreadAll(from, bytes->data(), bytes->size(), 0) &&
+         Checksum(kChecksumStart, bytes->data(), bytes->size()) == backup.checksum;
+}
+
+// Writes the backup's bytes over the file with no signal let through, then removes
+// the marker and lets the header lock go.
+int WriteBackBytes(const std::string& path, const std::string& host, const Backup& backup,
+                   const std::vector<uint8_t>& bytes, Descriptors& fd, std::string* out) {
   SignalHold hold;
   hold.SetRewriting(true);
   bool ok = PwriteAll(fd.to, bytes.data(), bytes.size(), 0) && ftruncate(fd.to, backup.size) == 0 &&
@@ -565,6 +580,7 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
            "; the marker stays, run the restore again\n";
     return 3;
   }
+  std::string error;
   bool removed = RemoveMarker(host, &error);
   close(fd.to);  // releases the header lock
   fd.to = -1;
@@ -578,6 +594,35 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
     return 128 + hold.caught();
   }
   return removed ? 0 : 2;
+}
+
+}  // namespace
+
+int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* out) {
+  std::string host, error;
+  if (!HostPathOf(path, &host, &error)) {
+    *out = "quillbar-tool: " + error + "\n";
+    return 3;
+  }
+  const std::string marker = BaseOf(host) + kMarkerSuffix;
+  Backup backup;
+  std::string checked;  // the marker's text as it was checked
+  if (Outcome end = FindMarkedBackup(path, host, marker, &backup, &checked, out)) return *end;
+  Descriptors fd;
+  struct stat opened;
+  if (Outcome end = OpenBackupAndFile(path, host, backup, fd, &opened, out)) return *end;
+  if (!LockHeaderRegion(fd.to, waitSeconds)) {
+    *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
+    return 3;
+  }
+  if (Outcome end = RefuseChangedMeanwhile(path, host, marker, backup, checked, opened, out))
+    return *end;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeBackup(fd.from, backup, &bytes)) {
+    *out = NotWholeLine(path, backup);
+    return 2;
+  }
+  return WriteBackBytes(path, host, backup, bytes, fd, out);
 }
 
 }  // namespace qb::tool

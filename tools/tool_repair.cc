@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/user_file.h"
@@ -364,20 +365,16 @@ RecordFileView* SoundUsers(Dos& dos, const std::string& path, const RepairOption
   return &users;
 }
 
-}  // namespace
+// A step of a repair either lets the run go on (nullopt) or ends it with this exit
+// code, its lines in *out.
+using Outcome = std::optional<int>;
 
-int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
-  FileKind kind = KindOfName(path);
-  if (!IsKeyed(kind)) {
-    *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
-    return 64;
-  }
-  if (options.restore) return RestoreFromBackup(path, options.check.waitSeconds, out);
-  Findings findings;
-  RecordFileView file(dos, kind, Shown(path));
-  // Orphans need the BBS's accounts, read as the utility reads them.
-  MemberContext members;
-  RecordFileView users(dos, FileKind::kUser, "USER.SL2");
+// Opens the file for the rewrite, and the accounts where orphans are to be dropped,
+// and finds the host path that the backup and the rewrite go beside.
+Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
+                      const RepairOptions& options, RecordFileView& file, RecordFileView& users,
+                      MemberContext& members, Findings& findings, std::string* host,
+                      std::string* out) {
   if (options.dropOrphans) {
     if (kind != FileKind::kMbr) {
       *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
@@ -398,23 +395,28 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     *out = "quillbar-tool: " + path + ": repair needs write access to the file\n";
     return 3;
   }
-  std::string host, error;
-  if (!HostPathOf(path, &host, &error)) {
+  std::string error;
+  if (!HostPathOf(path, host, &error)) {
     *out = "quillbar-tool: " + error + "\n";
     return 3;
   }
-  // A repair that died in its rewrite: what the file holds now is no ground for
-  // another rebuild, which would take the half-made tree for the truth.  A marker
-  // that says the rewrite was done is only left over: --yes removes it.
+  return std::nullopt;
+}
+
+// A repair that died in its rewrite: what the file holds now is no ground for
+// another rebuild, which would take the half-made tree for the truth.  A marker
+// that says the rewrite was done is only left over: --yes removes it.
+Outcome TakeUpMarker(const std::string& path, const std::string& host, const RepairOptions& options,
+                     Findings& findings, bool* markerRemoved, std::string* out) {
   Findings marker;
   MarkerState left = NoteInterruptedRepair(path, Shown(path), marker);
-  bool markerRemoved = false;
   if (left == MarkerState::kDone && options.yes) {
+    std::string error;
     if (!RemoveMarker(host, &error)) {
       *out = "quillbar-tool: " + error + "; nothing changed\n";
       return 3;
     }
-    markerRemoved = true;
+    *markerRemoved = true;
     findings.Add(Severity::kNote, "repair-marker-removed", Shown(path), 0,
                  "the marker that a repair whose rewrite was done left beside the file is removed");
   } else {
@@ -426,12 +428,13 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
            "cannot repair before the interrupted repair is undone; nothing changed\n";
     return 2;
   }
-  FileCheck c = CheckRecordFile(file, findings, members);
-  std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
-  for (int32_t n = 1; n <= file.records(); ++n) {
-    orphan[static_cast<size_t>(n)] = options.dropOrphans && c.orphan.Get(n);
-  }
-  std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
+  return std::nullopt;
+}
+
+// Ends the run where the check found damage that no rebuild mends, or nothing that
+// this repair was asked to change.
+Outcome NothingToChange(const Findings& findings, const FileCheck& c, const RepairOptions& options,
+                        bool markerRemoved, const std::string& report, std::string* out) {
   for (const char* kindName : kUnrepairable) {
     if (findings.Has(kindName)) {
       *out = report + "cannot repair: the file's header or size is damaged; nothing changed\n";
@@ -442,17 +445,45 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
                              [&](const char* k) { return findings.Has(k); });
   bool leaksToFree = options.freeLeaks && (c.leaks > 0 || c.lostFree > 0);
   bool orphansToDrop = options.dropOrphans && c.orphans > 0;
-  if (!damaged && !leaksToFree && !orphansToDrop) {
-    int code = ExitCodeOf(findings);
-    *out = report + (markerRemoved ? "nothing to repair; the file is unchanged"
-                                   : "nothing to repair; nothing changed");
-    if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
-      out->append(" (--free-leaks frees leaked records)");
-    if (c.orphans > 0 && !options.dropOrphans)
-      out->append(" (--drop-orphans drops orphan members)");
-    out->append("\n");
-    return code;
+  if (damaged || leaksToFree || orphansToDrop) return std::nullopt;
+  *out = report + (markerRemoved ? "nothing to repair; the file is unchanged"
+                                 : "nothing to repair; nothing changed");
+  if (c.leaks + c.lostFree > 0 && !options.freeLeaks)
+    out->append(" (--free-leaks frees leaked records)");
+  if (c.orphans > 0 && !options.dropOrphans) out->append(" (--drop-orphans drops orphan members)");
+  out->append("\n");
+  return ExitCodeOf(findings);
+}
+
+}  // namespace
+
+int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
+  FileKind kind = KindOfName(path);
+  if (!IsKeyed(kind)) {
+    *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
+    return 64;
   }
+  if (options.restore) return RestoreFromBackup(path, options.check.waitSeconds, out);
+  Findings findings;
+  RecordFileView file(dos, kind, Shown(path));
+  // Orphans need the BBS's accounts, read as the utility reads them.
+  MemberContext members;
+  RecordFileView users(dos, FileKind::kUser, "USER.SL2");
+  std::string host;
+  if (Outcome end =
+          OpenForRepair(dos, path, kind, options, file, users, members, findings, &host, out))
+    return *end;
+  bool markerRemoved = false;
+  if (Outcome end = TakeUpMarker(path, host, options, findings, &markerRemoved, out)) return *end;
+
+  FileCheck c = CheckRecordFile(file, findings, members);
+  std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    orphan[static_cast<size_t>(n)] = options.dropOrphans && c.orphan.Get(n);
+  }
+  std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
+  if (Outcome end = NothingToChange(findings, c, options, markerRemoved, report, out)) return *end;
+
   Plan plan = MakePlan(file, c, options, orphan, members);
   std::string description = Describe(file, plan, c);
   if (!options.yes) {

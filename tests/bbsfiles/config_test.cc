@@ -15,7 +15,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 using Bytes = std::vector<uint8_t>;
 
 const char kMismatch[] = "Version mismatch -- Please run CONFIG program";
@@ -100,8 +100,8 @@ TEST(Config, RefusesAnotherFormat) {
     EXPECT_EQ(returned, !c.mismatch);
     EXPECT_EQ(sim.Lines(),
               c.mismatch ? std::vector<std::string>{kMismatch} : std::vector<std::string>{});
-    EXPECT_EQ(sim.CountSteps(Step::kOpen, "CONFIG.SL2"), c.opened ? 1 : 0);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kOpen, "CONFIG.SL2"), c.opened ? 1 : 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
     EXPECT_EQ(sim.FileBytes("CONFIG.SL2"), c.config);
     EXPECT_EQ(sim.OpenHandles(), 0);
   }
@@ -110,7 +110,7 @@ TEST(Config, RefusesAnotherFormat) {
 TEST(Config, ReadFailureIsTheGeneralFatalStop) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", Step::kRead, 162, 1);
+  sim.FailSteps("CONFIG.SL2", FileStep::kRead, 162, 1);
   EXPECT_EQ(RunBbsfiles(sim, [] { OpenConfig(kConfigFileBit); }), 162);
   EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Runtime error 162 at ReadConfigRecord."});
 }
@@ -118,7 +118,7 @@ TEST(Config, ReadFailureIsTheGeneralFatalStop) {
 TEST(Config, OpenRefusedAnswersFalse) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", Step::kOpen, 5, 1);
+  sim.FailSteps("CONFIG.SL2", FileStep::kOpen, 5, 1);
   bool opened = true;
   EXPECT_EQ(RunBbsfiles(sim, [&] { opened = OpenConfig(kConfigFileBit); }), 0);
   EXPECT_FALSE(opened);

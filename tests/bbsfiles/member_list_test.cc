@@ -18,7 +18,7 @@ namespace qb::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 
 const char kMbr[] = "MSG\\GENERAL.MBR";
 constexpr size_t kRecord = 128;
@@ -202,7 +202,7 @@ TEST(MemberList, SetLastReadWritesOnlyAChange) {
       stored = SetLastRead(c.value);
     });
     EXPECT_TRUE(stored);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite, kMbr), c.writes);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kMbr), c.writes);
     EXPECT_EQ(I32At(sim.FileBytes(kMbr), kData + static_cast<size_t>(n - 1) * kRecord + 49),
               c.value);
     EXPECT_TRUE(sim.Lines().empty());
@@ -256,7 +256,7 @@ TEST(MemberList, SetLastReadStoresNothingItCannotStandBy) {
     });
     EXPECT_FALSE(stored);
     EXPECT_EQ(after, c.currentAfter);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite, kMbr), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kMbr), 0);
     EXPECT_EQ(sim.Lines(), c.lines);
     EXPECT_EQ(sim.HeldLocks(), 0);
   }

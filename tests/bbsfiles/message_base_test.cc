@@ -15,7 +15,7 @@ namespace qb::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 
 int RunBase(SimDos& sim, std::function<void()> body) {
   return RunBbsfiles(sim, [&] {
@@ -105,7 +105,7 @@ TEST(MessageBase, OneSubboardOpenAtATime) {
     ASSERT_TRUE(OpenMessageBase(Text("GAMES"), ActiveBase, StandardBaseFlags));
     EXPECT_EQ(sim.OpenHandles(), 4);
     for (const char* f : {"MSG\\GENERAL.HDR", "MSG\\GENERAL.MSG", "MSG\\GENERAL.MBR"}) {
-      EXPECT_EQ(sim.CountSteps(Step::kClose, f), 1) << f;
+      EXPECT_EQ(sim.CountSteps(FileStep::kClose, f), 1) << f;
     }
     CloseMessageBase(ActiveBase);
     EXPECT_EQ(sim.OpenHandles(), 1);
@@ -139,7 +139,7 @@ TEST(MessageBase, NamesThatLeaveTheDirectoryOpenNothing) {
     }
   });
   for (const SimDos::FileCall& call : sim.fileLog) {
-    if (call.step == Step::kOpen && call.path.rfind("MSG\\", 0) == 0) {
+    if (call.step == FileStep::kOpen && call.path.rfind("MSG\\", 0) == 0) {
       EXPECT_EQ(call.path.substr(4).find_first_of("\\/:\x01\x7f"), std::string::npos) << call.path;
     }
   }

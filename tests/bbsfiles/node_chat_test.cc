@@ -13,7 +13,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Config(int16_t nodeNumber, int16_t nodeCount, const std::string& dataDir,
@@ -153,7 +153,7 @@ TEST(NodeChat, ChatIsOpenedOrCreatedAndExtended) {
     sim.AddFile("CONFIG.SL2", Config(1, c.nodeCount, "C:\\DATA\\", c.chatDir));
     Bytes before = Marked(700, 512);
     if (c.existing != nullptr) sim.AddFile(c.existing, before);
-    if (c.openFails != 0) sim.FailSteps(c.path, Step::kOpen, c.openFails, c.failTimes);
+    if (c.openFails != 0) sim.FailSteps(c.path, FileStep::kOpen, c.openFails, c.failTimes);
     bool opened = false;
     RunBbsfiles(sim, [&] {
       opened = OpenConfig(kConfigFileBit | kChatFileBit);

@@ -319,8 +319,8 @@ TEST(Subboards, DamagedDirectories) {
     if (c.exitCode == 0) {
       EXPECT_EQ(count, 0);
     }
-    EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
-              sim.CountSteps(SimDos::Step::kOpen, kDirPath));
+    EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kClose, kDirPath),
+              sim.CountSteps(SimDos::FileStep::kOpen, kDirPath));
     EXPECT_EQ(sim.HeldLocks(), 0);
   }
 }
@@ -399,8 +399,8 @@ TEST(Subboards, ExhaustedMemoryIsRuntimeError203) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(count, 5);
     }
-    EXPECT_EQ(sim.CountSteps(SimDos::Step::kClose, kDirPath),
-              sim.CountSteps(SimDos::Step::kOpen, kDirPath));
+    EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kClose, kDirPath),
+              sim.CountSteps(SimDos::FileStep::kOpen, kDirPath));
   }
 }
 
@@ -452,7 +452,7 @@ TEST(Subboards, LongChainsLoadInOrder) {
     EXPECT_EQ(names.back(), "S05000");
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     // The header, the tree header and each record once.
-    EXPECT_EQ(sim.CountSteps(SimDos::Step::kRead, kDirPath), kRecords + 2);
+    EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kRead, kDirPath), kRecords + 2);
   }
 }
 

@@ -15,7 +15,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 using Bytes = std::vector<uint8_t>;
 
 const char kUserPath[] = "DATA\\USER.SL2";

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using Step = SimDos::Step;
+using Step = SimDos::FileStep;
 
 // ---- The stand-in's log.
 

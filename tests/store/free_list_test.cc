@@ -12,7 +12,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 using Lines = std::vector<std::string>;
 
 const std::string kPath = kTestPath;
@@ -97,20 +97,20 @@ TEST(FreeList, FirstAllocationGrowsTheFile) {
   int block = -1, commit = -1, header = -1;
   for (size_t i = 0; i < sim.fileLog.size(); ++i) {
     const auto& call = sim.fileLog[i];
-    if (call.step == Step::kWrite && call.count == 16 * kSize) {
+    if (call.step == FileStep::kWrite && call.count == 16 * kSize) {
       EXPECT_EQ(block, -1);
       EXPECT_EQ(call.position, 24);
       block = static_cast<int>(i);
     }
-    if (call.step == Step::kCommit && commit < 0) commit = static_cast<int>(i);
-    if (call.step == Step::kWrite && call.position == 0 && header < 0 && block >= 0) {
+    if (call.step == FileStep::kCommit && commit < 0) commit = static_cast<int>(i);
+    if (call.step == FileStep::kWrite && call.position == 0 && header < 0 && block >= 0) {
       header = static_cast<int>(i);
     }
   }
   EXPECT_GE(block, 0);
   EXPECT_GT(commit, block);
   EXPECT_GT(header, commit);
-  EXPECT_EQ(sim.CountSteps(Step::kCommit), 1);
+  EXPECT_EQ(sim.CountSteps(FileStep::kCommit), 1);
 }
 
 TEST(FreeList, TakingTheLastFreeRecordGrowsTheFile) {
@@ -277,7 +277,7 @@ TEST(FreeList, DamagedListEndsTheRunUnchanged) {
     EXPECT_EQ(sim.Lines(), c.lines);
     EXPECT_EQ(sim.FileBytes(kPath), bytes);
     EXPECT_EQ(sim.HeldLocks(), 0);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
   }
 }
 

@@ -12,7 +12,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 
 const std::string kPath = kTestPath;
 const std::vector<uint8_t> kTenBytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -59,7 +59,7 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
     SCOPED_TRACE(c.name);
     SimDos sim;
     sim.AddFile(kPath, kTenBytes);
-    sim.FailSteps(kPath, c.write ? Step::kWrite : Step::kRead, c.status, c.times);
+    sim.FailSteps(kPath, c.write ? FileStep::kWrite : FileStep::kRead, c.status, c.times);
     int64_t before = sim.Ticks();
     int code = RunStore(sim, [&] {
       DosFile file = OpenPlain();
@@ -73,7 +73,7 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
       CloseDosFile(file);
     });
     int64_t waited = sim.Ticks() - before;
-    EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath), c.expectedSteps);
+    EXPECT_EQ(sim.CountSteps(c.write ? FileStep::kWrite : FileStep::kRead, kPath), c.expectedSteps);
     ExpectPausesOf9Ticks(waited, c.expectedPauses);
     ExpectOutcome(sim, code, c.line);
   }
@@ -90,7 +90,7 @@ TEST(RecordIo, DiskFullWriteFailsAtOnce) {
   });
   EXPECT_EQ(code, 2);
   EXPECT_EQ(sim.Lines(), std::vector<std::string>{"WRITE Error 101 on file C:\\BBS\\TEST.SL2"});
-  EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), 1);
+  EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), 1);
 }
 
 // Files that were never opened and positions that no file has reach no host call.
@@ -125,8 +125,8 @@ TEST(RecordIo, StepsThatCannotBeMadeAreReportedWithoutHostCalls) {
     });
     EXPECT_EQ(code, 2);
     EXPECT_EQ(sim.Lines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), 0);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kRead, kPath), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), 0);
     EXPECT_EQ(sim.FileBytes(kPath), kTenBytes);
   }
 }
@@ -154,15 +154,15 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     int code = RunStore(sim, [&] {
       DosFile file = OpenPlain();
       if (c.append) sim.ForeignWrite(kPath, 10, appended);
-      if (c.secondOpenFails) sim.FailSteps(kPath, Step::kOpen, 5, 1);
+      if (c.secondOpenFails) sim.FailSteps(kPath, FileStep::kOpen, 5, 1);
       uint8_t buffer[6] = {};
       ReadBytes(file, buffer, 10, 6);
       EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), appended);
       CloseDosFile(file);
     });
-    EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), c.reads);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), c.writes);
-    EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath), 2);
+    EXPECT_EQ(sim.CountSteps(FileStep::kRead, kPath), c.reads);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), c.writes);
+    EXPECT_EQ(sim.CountSteps(FileStep::kOpen, kPath), 2);
     std::vector<uint8_t> whole = kTenBytes;
     if (c.append) whole.insert(whole.end(), appended.begin(), appended.end());
     EXPECT_EQ(sim.FileBytes(kPath), whole);
@@ -211,7 +211,7 @@ TEST(RecordIo, PathTooLongIsNeverCutAndNeverOpened) {
   EXPECT_FALSE(assigned);
   EXPECT_EQ(status, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.Bytes()), kept.Length()), longPath);
-  EXPECT_EQ(sim.CountSteps(Step::kOpen), 0);
+  EXPECT_EQ(sim.CountSteps(FileStep::kOpen), 0);
 }
 
 TEST(RecordIo, LockAndUnlockErrorLinesLetTheRunGoOn) {

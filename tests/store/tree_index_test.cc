@@ -17,7 +17,7 @@
 namespace qb::testing {
 namespace {
 
-using Step = SimDos::Step;
+using FileStep = SimDos::FileStep;
 using Lines = std::vector<std::string>;
 
 const std::string kPath = kTestPath;
@@ -33,7 +33,7 @@ struct Key {
 
 int RecordReads(const SimDos& sim) {
   return static_cast<int>(std::count_if(sim.fileLog.begin(), sim.fileLog.end(), [](auto& c) {
-    return c.step == Step::kRead && c.count == kKeyedRecordSize;
+    return c.step == FileStep::kRead && c.count == kKeyedRecordSize;
   }));
 }
 
@@ -41,7 +41,7 @@ int RecordReads(const SimDos& sim) {
 std::vector<int32_t> WritePositions(const SimDos& sim) {
   std::vector<int32_t> out;
   for (auto& c : sim.fileLog) {
-    if (c.step == Step::kWrite) out.push_back(c.position);
+    if (c.step == FileStep::kWrite) out.push_back(c.position);
   }
   return out;
 }
@@ -140,7 +140,7 @@ TEST(TreeIndex, InsertingAPresentKeyChangesNothing) {
     EXPECT_EQ(0, std::memcmp(d.bytes, file.data() + At(1), kKeyedRecordSize)) << "stored record";
   });
   EXPECT_EQ(sim.FileBytes(kPath), file);
-  EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+  EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
 }
 
 // Every shape of deletion, checked by the links of the whole tree, the in-order
@@ -257,7 +257,7 @@ TEST(TreeIndex, ChangesThatFindNothingToDoWriteNothing) {
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(sim.Lines(), c.lines);
     EXPECT_EQ(sim.FileBytes(kPath), file);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
   }
 }
 
@@ -315,7 +315,7 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
     EXPECT_EQ(code, 2);
     EXPECT_EQ(sim.Lines(), c.lines);
     EXPECT_EQ(sim.FileBytes(kPath), file);
-    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
     EXPECT_EQ(sim.HeldLocks(), 0);
   }
 }
@@ -368,7 +368,7 @@ TEST(TreeIndex, ExhaustedMemoryStopsAChangeWithTheFileAsItWas) {
       ASSERT_EQ(sim.Lines().size(), 1u);
       EXPECT_EQ(sim.Lines()[0].rfind("Runtime error 203 at ", 0), 0u) << sim.Lines()[0];
       EXPECT_EQ(sim.FileBytes(kPath), c.file);
-      EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
+      EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
     }
   }
 }
