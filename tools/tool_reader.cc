@@ -256,6 +256,10 @@ int32_t MinDataOffset(FileKind kind) {
   return kFileHeaderSize;
 }
 
+RecordBounds BoundsOf(FileKind kind) {
+  return {MinRecordSize(kind), MaxRecordSize(kind), MinDataOffset(kind)};
+}
+
 std::string UnmappedDrive(const std::string& dosPath) {
   if (dosPath.size() < 2 || dosPath[1] != ':' ||
       !std::isalpha(static_cast<unsigned char>(dosPath[0]))) {
@@ -355,16 +359,18 @@ bool RecordFileView::Load(Findings& findings) {
   recordSize_ = HeaderRecordSize(header_);
   dataOffset_ = HeaderDataOffset(header_);
   bool ok = true;
-  if (recordSize_ < MinRecordSize(kind_) || recordSize_ > MaxRecordSize(kind_)) {
+  const RecordBounds bounds = BoundsOf(kind_);
+  const RecordSizeVerdict sized = CheckRecordSize(recordSize_, bounds);
+  if (sized != RecordSizeVerdict::kWithin) {
     findings.Add(Severity::kDamage, "record-size", name_, 0,
                  "recordSize " + Num(recordSize_) + " is outside " + Num(MinRecordSize(kind_)) +
                      " to " + Num(MaxRecordSize(kind_)) + ", what the utility can hold for a " +
                      KindName(kind_));
     // Too small for the fields that are read: nothing more can be looked at.  Too
     // large for the utility's buffers: the records can still be walked.
-    ok = recordSize_ >= MinRecordSize(kind_) && recordSize_ <= kMaxRecordSize;
+    ok = sized == RecordSizeVerdict::kBeyondReader;
   }
-  if (dataOffset_ < MinDataOffset(kind_)) {
+  if (!DataOffsetWithin(dataOffset_, bounds)) {
     findings.Add(Severity::kDamage, "data-offset", name_, 0,
                  "dataOffset " + Num(dataOffset_) + " leaves no room for the " +
                      (IsKeyed(kind_) ? "tree header" : "file's own header") + " (at least " +
@@ -420,7 +426,7 @@ bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count)
 
 bool RecordFileView::ReadRecord(int32_t n, uint8_t* buffer) {
   if (!InRange(n)) return false;
-  return ReadBytes(dataOffset_ + (n - 1) * recordSize_, buffer, recordSize_);
+  return ReadBytes(PositionOf(n), buffer, recordSize_);
 }
 
 bool RecordFileView::WriteBytes(int32_t position, const uint8_t* buffer, int32_t count) {
@@ -441,6 +447,40 @@ bool RecordFileView::WriteBytes(int32_t position, const uint8_t* buffer, int32_t
 bool RecordFileView::Commit() {
   return dos_.Commit(handle_) == 0;
 }
+
+// ---- The on-disk rules' view
+
+RecordFileView& RulesView::FileOf(void* context) {
+  return static_cast<RulesView*>(context)->file_;
+}
+bool RulesView::InFile(void* context, RecordNumber n) {
+  return FileOf(context).InRange(n);
+}
+int32_t RulesView::Records(void* context) {
+  return FileOf(context).records();
+}
+RecordNumber RulesView::Root(void* context) {
+  return GetI32(FileOf(context).treeHeader(), kTreeRootOffset);
+}
+bool RulesView::Read(void* context, RecordNumber n, int32_t count, uint8_t* bytes) {
+  RecordFileView& file = FileOf(context);
+  return file.InRange(n) && file.ReadBytes(file.PositionOf(n), bytes, count);
+}
+bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
+  RulesView& rules = *static_cast<RulesView*>(context);
+  return ProvedUnlinked(rules.source_, n, rules.piece_.data());
+}
+
+RulesView::RulesView(RecordFileView& file)
+    : file_(file),
+      piece_(IsKeyed(file.kind()) ? static_cast<size_t>(kScanRecords) * file.recordSize() : 0),
+      source_{this,
+              file.recordSize(),
+              InFile,
+              Records,
+              Root,
+              Read,
+              IsKeyed(file.kind()) ? LinkedNowhere : nullptr} {}
 
 // ---- Walks
 
@@ -564,6 +604,16 @@ bool InOrder(RecordFileView& file, std::vector<uint8_t>& record, int32_t& held,
   return true;
 }
 
+// A walk's marks in a bitmap of the records it reached.
+WalkMarks MarksOf(Bitmap& reached) {
+  return {&reached, [](void* context, RecordNumber n) {
+            Bitmap& bits = *static_cast<Bitmap*>(context);
+            const bool before = bits.Get(n);
+            bits.Set(n);
+            return before;
+          }};
+}
+
 }  // namespace
 
 TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
@@ -575,25 +625,27 @@ TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
   const int nameMax = NameMax(file.kind());
   int32_t held = 0;  // the record the buffer holds
   // Marks and answers whether the link may be followed.
+  const RulesView rules(file);
+  const WalkMarks marks = MarksOf(inTree);
   auto follow = [&](int32_t n, int32_t from, const char* side) {
-    if (n == 0) return false;
+    const WalkVerdict step = WalkStep(rules.source(), n, 0, &marks);
+    if (step == WalkVerdict::kEnd) return false;
     std::string where = from == 0 ? std::string("the tree header's root")
                                   : "record " + Num(from) + "'s " + side + " link";
-    if (!file.InRange(n)) {
+    if (step == WalkVerdict::kOutsideFile) {
       findings.Add(
           Severity::kDamage, "link-range", name, from,
           where + " " + Num(n) + " lies outside the file (" + Num(file.records()) + " records)");
       shape.damaged = true;
       return false;
     }
-    if (inTree.Get(n)) {
+    if (step == WalkVerdict::kCycle) {
       findings.Add(Severity::kDamage, "cycle", name, from,
                    where + " leads back to record " + Num(n) +
                        ", which the tree already holds (a cycle or a record linked twice)");
       shape.damaged = true;
       return false;
     }
-    inTree.Set(n);
     held = n;
     if (!file.ReadRecord(n, record.data())) return false;
     if (record[0] == kFreeStatus) {
@@ -663,41 +715,6 @@ void WalkMarked(RecordFileView& file, const Bitmap& inTree, const NodeVisitor& v
           [&](int32_t n, int depth) { visit(n, record.data(), depth); });
 }
 
-namespace {
-
-// What a node leaves at the head of the free list when it stops between two
-// writes of its own: a record with status 0 that is in no tree (a search for its
-// key does not find it).
-enum class StoppedHead { kNone, kAllocation, kRelease };
-
-// Between the two writes of an allocation (the head's status byte already 0, the
-// header not yet moved on) the record's link ends the list or names a free record,
-// so the next allocation simply takes it again.  Between the two writes of a
-// release (the header naming the record, its free stub not yet written) the link
-// is what the record's tree links left there: the next allocation takes the record
-// and ends the list with it.  Only keyed files have records released.
-StoppedHead HeadLeftByStoppedNode(RecordFileView& file, int32_t head, const uint8_t* stub) {
-  if (stub[0] != 0) return StoppedHead::kNone;
-  if (IsKeyed(file.kind())) {
-    std::vector<uint8_t> record(file.recordSize());
-    if (!file.ReadRecord(head, record.data()) ||
-        SearchByName(file, KeyOf(file, record.data())) == head) {
-      return StoppedHead::kNone;
-    }
-  }
-  int32_t link = GetI32(stub, kFreeStubLinkOffset);
-  if (link == 0) return StoppedHead::kAllocation;
-  uint8_t status = 0;
-  if (link != head && file.InRange(link) &&
-      file.ReadBytes(file.dataOffset() + (link - 1) * file.recordSize(), &status, 1) &&
-      status == kFreeStatus) {
-    return StoppedHead::kAllocation;
-  }
-  return IsKeyed(file.kind()) ? StoppedHead::kRelease : StoppedHead::kNone;
-}
-
-}  // namespace
-
 FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* inTree,
                            Findings& findings, const FreeVisitor& visit) {
   FreeListShape shape;
@@ -705,37 +722,41 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
   int32_t n = file.freeHead();
   int32_t from = 0;
   uint8_t stub[kFreeStubSize];
-  while (n != 0) {
+  const RulesView rules(file);
+  const WalkMarks marks = MarksOf(onFree);
+  for (;;) {
+    const WalkVerdict step = WalkStep(rules.source(), n, 0, &marks);
+    if (step == WalkVerdict::kEnd) break;
     std::string where =
         from == 0 ? std::string("freeHead") : "the free-list link of record " + Num(from);
-    if (!file.InRange(n)) {
+    if (step == WalkVerdict::kOutsideFile) {
       findings.Add(
           Severity::kDamage, "free-range", name, from,
           where + " " + Num(n) + " lies outside the file (" + Num(file.records()) + " records)");
       shape.damaged = true;
       break;
     }
-    if (onFree.Get(n)) {
+    if (step == WalkVerdict::kCycle) {
       findings.Add(Severity::kDamage, "free-cycle", name, from,
                    where + " leads back to record " + Num(n) + ": the free list is a cycle");
       shape.damaged = true;
       break;
     }
-    onFree.Set(n);
     ++shape.length;
-    if (!file.ReadBytes(file.dataOffset() + (n - 1) * file.recordSize(), stub, kFreeStubSize))
-      break;
-    const StoppedHead left = from == 0 ? HeadLeftByStoppedNode(file, n, stub) : StoppedHead::kNone;
+    if (!file.ReadBytes(file.PositionOf(n), stub, kFreeStubSize)) break;
+    // The head is what the utility's next allocation would take (or refuse).
+    const HeadVerdict left =
+        from == 0 ? ClassifyFreeHead(rules.source(), n, stub) : HeadVerdict::kDamaged;
     if (inTree != nullptr && inTree->Get(n)) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + Num(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
-    } else if (left == StoppedHead::kAllocation) {
+    } else if (left == HeadVerdict::kStoppedAllocation) {
       findings.Add(Severity::kWarning, "interrupted-allocation", name, n,
                    "freeHead names record " + Num(n) +
                        ", which a node was taking from the free list when it stopped (status 0, "
                        "in no tree): the next allocation takes it again");
-    } else if (left == StoppedHead::kRelease) {
+    } else if (left == HeadVerdict::kStoppedRelease) {
       findings.Add(Severity::kWarning, "interrupted-release", name, n,
                    "freeHead names record " + Num(n) +
                        ", which a node was releasing when it stopped (status 0, in no tree, its "
@@ -761,8 +782,8 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
 
 bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
                               const Bitmap& onFree) {
-  int32_t link = GetI32(record, kFreeStubLinkOffset);
-  return record[0] == 0 && file.InRange(link) && onFree.Get(link);
+  const int32_t link = GetI32(record, kFreeStubLinkOffset);
+  return qb::TakenByStoppedAllocation(record, file.InRange(link) && onFree.Get(link));
 }
 
 bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
@@ -804,8 +825,9 @@ int32_t SearchByName(RecordFileView& file, const std::string& name) {
   key.Truncate(NameMax(file.kind()));
   std::vector<uint8_t> record(file.recordSize());
   int32_t n = GetI32(file.treeHeader(), kTreeRootOffset);
-  // A sound tree is searched in at most records() steps; more means a cycle.
-  for (int32_t steps = 0; n != 0 && steps <= file.records(); ++steps) {
+  const RulesView rules(file);
+  for (int32_t steps = 1; WalkStep(rules.source(), n, steps, nullptr) == WalkVerdict::kFollow;
+       ++steps) {
     if (!file.ReadRecord(n, record.data())) return 0;
     int c = CompareTexts(key, GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind())));
     if (c == 0) return n;

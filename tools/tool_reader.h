@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
 #include "store/tree_index.h"
 
@@ -99,6 +100,8 @@ int NameMax(FileKind kind);    // the key text's longest length
 uint16_t MinRecordSize(FileKind kind);
 uint16_t MaxRecordSize(FileKind kind);
 int32_t MinDataOffset(FileKind kind);
+// The three as the on-disk rules take them.
+RecordBounds BoundsOf(FileKind kind);
 
 // "drive C: is not mapped (set QUILLBAR_DRIVE_C)" for a DOS path on a drive that
 // no variable maps; empty otherwise.
@@ -138,6 +141,8 @@ class RecordFileView {
   const uint8_t* treeHeader() const { return tree_; }  // kTreeHeaderSize bytes (keyed files)
   int32_t records() const { return records_; }         // whole records in the file
   bool InRange(int32_t n) const { return n >= 1 && n <= records_; }
+  // Where record n starts (RecordPositionIn: -1 for none).
+  int32_t PositionOf(int32_t n) const { return RecordPositionIn(dataOffset_, recordSize_, n); }
 
   // REQUIRES: InRange(n); buffer of recordSize bytes.
   bool ReadRecord(int32_t n, uint8_t* buffer);
@@ -163,6 +168,28 @@ class RecordFileView {
   uint8_t header_[kFileHeaderSize] = {};
   uint8_t tree_[kTreeHeaderSize] = {};
   std::function<void()> beforeRead_;
+};
+
+// The on-disk rules' view of an open file: reads that never leave it, and, in a
+// keyed file, the proof that no link of the tree names a record (ProvedUnlinked,
+// a scan of every record, as the utility makes it before it takes a taken head).
+class RulesView {
+ public:
+  explicit RulesView(RecordFileView& file);
+  RulesView(const RulesView&) = delete;
+  RulesView& operator=(const RulesView&) = delete;
+  const RecordSource& source() const { return source_; }
+
+ private:
+  static RecordFileView& FileOf(void* context);
+  static bool InFile(void* context, RecordNumber n);
+  static int32_t Records(void* context);
+  static RecordNumber Root(void* context);
+  static bool Read(void* context, RecordNumber n, int32_t count, uint8_t* bytes);
+  static bool LinkedNowhere(void* context, RecordNumber n);
+  RecordFileView& file_;
+  std::vector<uint8_t> piece_;  // kScanRecords records
+  RecordSource source_;
 };
 
 class Bitmap {
