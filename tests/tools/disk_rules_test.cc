@@ -131,9 +131,12 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
   struct Case {
     const char* name;
     RecordNumber head;
-    int status;           // written into the head's status byte (-1: left as it is)
-    int32_t link;         // written into the head's link (-1: left as it is)
-    RecordNumber linker;  // a record whose left link is made to name the head (0: none)
+    int status;    // written into the head's status byte (-1: left as it is)
+    int32_t link;  // written into the head's link (-1: left as it is)
+    // A record whose left link is made to name the head (0: none).  From 16 down,
+    // leaks that a stopped node left (status 0, the list ending before them), each
+    // linked by the one above it, and the lowest linking the head.
+    RecordNumber linker;
     bool keyed;
     HeadVerdict expected;
   } cases[] = {
@@ -141,6 +144,9 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
       {"taken, link to a free record", 4, 0, 5, 0, true, HeadVerdict::kStoppedAllocation},
       {"taken, link 0: the last free record", 4, 0, 0, 0, true, HeadVerdict::kStoppedAllocation},
       {"taken, linked only by a leak", 4, 0, 5, 16, true, HeadVerdict::kStoppedAllocation},
+      {"taken, under three leaks", 4, 0, 5, 14, true, HeadVerdict::kStoppedAllocation},
+      // Too deep to prove: the utility takes no record it cannot prove unused.
+      {"taken, under four leaks", 4, 0, 5, 13, true, HeadVerdict::kDamaged},
       {"taken, link to a live node", 4, 0, 1, 0, true, HeadVerdict::kStoppedRelease},
       {"taken, link outside the file", 4, 0, 99, 0, true, HeadVerdict::kStoppedRelease},
       {"taken, link back to itself", 4, 0, 4, 0, true, HeadVerdict::kStoppedRelease},
@@ -160,11 +166,12 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
     SetI32(file, kHeaderFreeHeadOffset, c.head);
     if (c.status >= 0) file[At(c.head)] = static_cast<uint8_t>(c.status);
     if (c.link >= 0) SetI32(file, At(c.head) + kFreeStubLinkOffset, c.link);
-    if (c.linker == 16) {
-      // Record 16 becomes a leak a stopped node left (status 0, linked by nobody)
-      // and the list ends before it.
-      file[At(16)] = 0;
-      SetI32(file, At(15) + kFreeStubLinkOffset, 0);
+    if (c.linker >= 13) {
+      SetI32(file, At(c.linker - 1) + kFreeStubLinkOffset, 0);
+      for (RecordNumber leak = c.linker; leak <= kRecords; ++leak) {
+        file[At(leak)] = 0;
+        if (leak > c.linker) SetI32(file, At(leak) + kNodeLeftOffset, leak - 1);
+      }
     }
     if (c.linker != 0) SetI32(file, At(c.linker) + kNodeLeftOffset, c.head);
     if (c.head == 4 && c.status == 0) {
