@@ -102,43 +102,22 @@ int NameMax(FileKind kind) {
   }
 }
 
-uint16_t MinRecordSize(FileKind kind) {
-  switch (kind) {
-    case FileKind::kUser:
-      return kUserRecordMin;  // the access attributes end at byte 217
-    case FileKind::kSubboardDir:
-      return kSubboardRecordMin;  // the loader reads up to byte 145
-    case FileKind::kFileDir:
-      return kFileDirRecordMin;  // and up to byte 158 in a file directory
-    case FileKind::kMbr:
-      return kMemberRecordMin;  // lastRead ends at byte 52
-    default:
-      return kFreeStubSize;
-  }
-}
-
-uint16_t MaxRecordSize(FileKind kind) {
-  switch (kind) {
-    case FileKind::kUser:
-      return kUserRecordMax;
-    case FileKind::kSubboardDir:
-    case FileKind::kFileDir:
-      return kDirectoryRecordMax;
-    case FileKind::kMbr:
-      return kMemberRecordSize;
-    default:
-      return kMaxRecordSize;  // 16 records must go out in one write of a 16-bit count
-  }
-}
-
-int32_t MinDataOffset(FileKind kind) {
-  if (IsKeyed(kind)) return kKeyedDataOffsetMin;
-  if (kind == FileKind::kHdr) return kSubboardHeaderOffset + kSubboardHeaderSize;
-  return kFileHeaderSize;
-}
-
 RecordBounds BoundsOf(FileKind kind) {
-  return {MinRecordSize(kind), MaxRecordSize(kind), MinDataOffset(kind)};
+  switch (kind) {
+    case FileKind::kUser:
+      return kUserFileBounds;  // the access attributes end at byte 217
+    case FileKind::kSubboardDir:
+      return kSubboardDirBounds;  // the loader reads up to byte 145
+    case FileKind::kFileDir:
+      return kFileDirBounds;  // and up to byte 158 in a file directory
+    case FileKind::kMbr:
+      return kMemberListBounds;  // lastRead ends at byte 52
+    case FileKind::kHdr:
+      return {kFreeStubSize, kMaxRecordSize, kSubboardHeaderOffset + kSubboardHeaderSize};
+    default:
+      // 16 records must go out in one write of a 16-bit count.
+      return {kFreeStubSize, kMaxRecordSize, kFileHeaderSize};
+  }
 }
 
 RecordFileView::~RecordFileView() {
@@ -223,7 +202,7 @@ bool RecordFileView::Load(Findings& findings) {
   if (sized != RecordSizeVerdict::kWithin) {
     findings.Add(Severity::kDamage, "record-size", name_, 0,
                  "recordSize " + NumberText(recordSize_) + " is outside " +
-                     NumberText(MinRecordSize(kind_)) + " to " + NumberText(MaxRecordSize(kind_)) +
+                     NumberText(bounds.minRecordSize) + " to " + NumberText(bounds.maxRecordSize) +
                      ", what the utility can hold for a " + KindName(kind_));
     // Too small for the fields that are read: nothing more can be looked at.  Too
     // large for the utility's buffers: the records can still be walked.
@@ -233,7 +212,7 @@ bool RecordFileView::Load(Findings& findings) {
     findings.Add(Severity::kDamage, "data-offset", name_, 0,
                  "dataOffset " + NumberText(dataOffset_) + " leaves no room for the " +
                      (IsKeyed(kind_) ? "tree header" : "file's own header") + " (at least " +
-                     NumberText(MinDataOffset(kind_)) + ")");
+                     NumberText(bounds.minDataOffset) + ")");
     ok = false;
   } else if (dataOffset_ > size_) {
     findings.Add(Severity::kDamage, "truncated", name_, 0,

@@ -27,11 +27,8 @@ const char* KindName(FileKind kind);
 bool IsKeyed(FileKind kind);
 int KeyOffset(FileKind kind);  // where the key text lies in a record
 int NameMax(FileKind kind);    // the key text's longest length
-// The record sizes the utility can hold and needs for the fields it reads.
-uint16_t MinRecordSize(FileKind kind);
-uint16_t MaxRecordSize(FileKind kind);
-int32_t MinDataOffset(FileKind kind);
-// The three as the on-disk rules take them.
+// The record sizes the utility can hold and needs for the fields it reads, and
+// the least data offset that leaves room for the headers before the records.
 RecordBounds BoundsOf(FileKind kind);
 
 // One record file opened through the platform seam (on the host: DOS path
