@@ -307,12 +307,13 @@ bool RulesView::Read(void* context, RecordNumber n, int32_t count, uint8_t* byte
 }
 bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
   RulesView& rules = *static_cast<RulesView*>(context);
+  // Taken for the first proof only: most walks never need one.
+  rules.piece_.resize(static_cast<size_t>(kScanRecords) * rules.source_.recordSize);
   return ProvedUnlinked(rules.source_, n, rules.piece_.data());
 }
 
 RulesView::RulesView(RecordFileView& file)
     : file_(file),
-      piece_(IsKeyed(file.kind()) ? static_cast<size_t>(kScanRecords) * file.recordSize() : 0),
       source_{this,
               file.recordSize(),
               InFile,

@@ -110,7 +110,7 @@ class RulesView {
   static bool Read(void* context, RecordNumber n, int32_t count, uint8_t* bytes);
   static bool LinkedNowhere(void* context, RecordNumber n);
   RecordFileView& file_;
-  std::vector<uint8_t> piece_;  // kScanRecords records
+  std::vector<uint8_t> piece_;  // kScanRecords records, once a proof is asked for
   RecordSource source_;
 };
 

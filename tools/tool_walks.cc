@@ -222,9 +222,11 @@ void WalkMarked(RecordFileView& file, const Bitmap& inTree, const NodeVisitor& v
   std::vector<uint8_t> record(file.recordSize());
   Bitmap seen(file.records() + 1);
   int32_t held = 0;
+  const RulesView rules(file);
+  const WalkMarks marks = MarksOf(seen);
   auto follow = [&](int32_t n, int32_t, const char*) {
-    if (!file.InRange(n) || !inTree.Get(n) || seen.Get(n)) return false;
-    seen.Set(n);
+    const WalkVerdict step = WalkStep(rules.source(), n, 0, &marks);
+    if (step != WalkVerdict::kFollow || !inTree.Get(n)) return false;
     held = n;
     return file.ReadRecord(n, record.data()) && record[0] != kFreeStatus;
   };
