@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "dosenv/text.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
+#include "store/tree_index.h"
 
 namespace qb {
 
@@ -21,6 +23,7 @@ constexpr int kMemberLastReadOffset = 49;
 // records too small to reach the end of lastRead, is refused when it is opened.
 constexpr int kMemberRecordSize = 128;
 constexpr int kMemberRecordMin = kMemberLastReadOffset + 4;
+constexpr RecordBounds kMemberListBounds{kMemberRecordMin, kMemberRecordSize, kKeyedDataOffsetMin};
 
 extern uint8_t CurrentMember[kMemberRecordSize];
 extern RecordNumber CurrentMemberNumber;

@@ -77,7 +77,7 @@ bool OpenFiles(FarRef at, const Text& name, MessageBase& base, uint8_t flags) {
     if (!failed) {
       failed = !OpenRecordFile(base.mbrFile);
       // Every member buffer holds 128 bytes, and lastRead ends at byte 52.
-      if (!failed && !RecordSizeFits(base.mbrFile, kMemberRecordMin, kMemberRecordSize)) {
+      if (!failed && !RecordSizeFits(base.mbrFile, kMemberListBounds)) {
         CloseRecordFile(base.mbrFile);
         failed = true;
       }

@@ -241,8 +241,8 @@ void LoadSubboards(DirectoryKind kind) {
   DirectoryFile = ClosedRecordFile;
   AssignPath(DirectoryFile.dosFile, path);  // a path too long for DOS fails the open
   if (!OpenRecordFile(DirectoryFile)) return;
-  const int minimum = kind == DirectoryKind::kSubboards ? kSubboardRecordMin : kFileDirRecordMin;
-  if (RecordSizeFits(DirectoryFile, minimum, kDirectoryRecordMax)) {
+  if (RecordSizeFits(DirectoryFile,
+                     kind == DirectoryKind::kSubboards ? kSubboardDirBounds : kFileDirBounds)) {
     // Records that overlap the tree header cannot carry a tree.
     if (DirectoryFile.dataOffset < kKeyedDataOffsetMin) StopOnDamagedTree();
     const RecordNumber root = TreeRoot(DirectoryFile);
@@ -320,8 +320,8 @@ void ResolveDrive(SubboardEntry& e) {
   e.filePath.Set(withDrive);
 }
 
-bool RecordSizeFits(const RecordFile& file, int minimum, int maximum) {
-  if (file.recordSize >= minimum && file.recordSize <= maximum) return true;
+bool RecordSizeFits(const RecordFile& file, const RecordBounds& bounds) {
+  if (CheckRecordSize(file.recordSize, bounds) == RecordSizeVerdict::kWithin) return true;
   Text line("Unsupported record size ");
   line.AppendNumber(file.recordSize);
   line.Append(" on file ");

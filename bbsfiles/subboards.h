@@ -8,7 +8,9 @@
 
 #include "dosenv/heap.h"
 #include "dosenv/text.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
+#include "store/tree_index.h"
 
 namespace qb {
 
@@ -43,6 +45,9 @@ constexpr int kDirectoryFileWord2Offset = 157;
 constexpr int kDirectoryRecordMax = 312;
 constexpr int kSubboardRecordMin = kDirectoryByte1Offset + 1;
 constexpr int kFileDirRecordMin = kDirectoryFileWord2Offset + 2;
+constexpr RecordBounds kSubboardDirBounds{kSubboardRecordMin, kDirectoryRecordMax,
+                                          kKeyedDataOffsetMin};
+constexpr RecordBounds kFileDirBounds{kFileDirRecordMin, kDirectoryRecordMax, kKeyedDataOffsetMin};
 
 // A text of at most N characters kept in N + 1 bytes, as the entries hold their
 // texts: 5,000 entries of full 256-byte texts would not fit the memory a DOS
@@ -147,8 +152,9 @@ int16_t CurrentDrive();
 // drive, which then is put in front of filePath.
 void ResolveDrive(SubboardEntry& entry);
 
-// Whether the open file's record size lies within [minimum, maximum]; if not, a
-// line naming the file and the size is printed.  The caller closes the file.
-bool RecordSizeFits(const RecordFile& file, int minimum, int maximum);
+// Whether the open file's record size lies within the bounds (CheckRecordSize);
+// if not, a line naming the file and the size is printed.  The caller closes the
+// file.
+bool RecordSizeFits(const RecordFile& file, const RecordBounds& bounds);
 
 }  // namespace qb

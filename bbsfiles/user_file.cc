@@ -56,7 +56,7 @@ bool OpenUserFile() {
   if (!OpenRecordFile(UserFile)) return false;
   // Every user record buffer holds kUserRecordMax bytes, and the commands read
   // up to the end of the access attributes: any other size cannot be worked on.
-  if (UserFile.recordSize > kUserRecordMax || UserFile.recordSize < kUserRecordMin) {
+  if (CheckRecordSize(UserFile.recordSize, kUserFileBounds) != RecordSizeVerdict::kWithin) {
     Text line("Unsupported record size ");
     line.AppendNumber(UserFile.recordSize);
     line.Append(" on file ");

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "dosenv/text.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
+#include "store/tree_index.h"
 
 namespace qb {
 
@@ -18,6 +20,7 @@ constexpr int kAccessAttributesSize = 16;
 // accessAttributes); USER.SL2 with a smaller or a larger record size than
 // kUserRecordMax is refused at open.
 constexpr int kUserRecordMin = kAccessAttributesOffset + kAccessAttributesSize;
+constexpr RecordBounds kUserFileBounds{kUserRecordMin, kUserRecordMax, kKeyedDataOffsetMin};
 
 // The line a command prints when the configuration's currentUser names no record
 // in use; JOIN, UNJOIN and VALIDATE then change nothing.

@@ -5,6 +5,7 @@
 #include "dosenv/bytes.h"
 #include "dosenv/heap.h"
 #include "dosenv/runtime.h"
+#include "store/tree_index.h"
 
 namespace qb {
 
@@ -72,11 +73,7 @@ void SetHeaderFreeHead(uint8_t* header, RecordNumber head) {
 }
 
 int32_t RecordPosition(const RecordFile& file, RecordNumber n) {
-  if (n < 1) return -1;
-  const int64_t position =
-      file.dataOffset + static_cast<int64_t>(n - 1) * static_cast<int64_t>(file.recordSize);
-  if (position + file.recordSize > INT32_MAX) return -1;
-  return static_cast<int32_t>(position);
+  return RecordPositionIn(file.dataOffset, file.recordSize, n);
 }
 
 int32_t RecordCount(RecordFile& file) {
@@ -129,30 +126,40 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer) {
 
 namespace {
 
-enum class StoppedHead { kNone, kAllocation, kRelease };
-
-// The head that a node leaves when it stops between two writes of its own: a
-// record with status 0 that is no node of the tree.  Stopped between marking the
-// head's record taken and writing the header (an allocation), the record's link
-// ends the list or names a free record; nothing of the record has been used yet.
-// Stopped between writing the header that names a released record and writing
-// the record's free stub (a release), the link bytes are still part of its old
-// tree links and lead anywhere: the list ends at that record.
-StoppedHead HeadLeftByStoppedNode(RecordFile& file, RecordNumber n, const uint8_t* stub,
-                                  TreeLinkCheck linked) {
-  if (linked == nullptr || stub[0] != 0) return StoppedHead::kNone;
-  if (linked(file, n)) return StoppedHead::kNone;
-  const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
-  if (next == 0) return StoppedHead::kAllocation;
-  if (next != n && RecordInFile(file, next)) {
-    uint8_t nextStub[kFreeStubSize];
-    ReadFreeStub(file, nextStub, next);
-    if (nextStub[0] == kFreeStatus) return StoppedHead::kAllocation;
-  }
-  return StoppedHead::kRelease;
+RecordFile& FileOf(void* context) {
+  return static_cast<RecordFileSource*>(context)->file;
+}
+bool SourceInFile(void* context, RecordNumber n) {
+  return RecordInFile(FileOf(context), n);
+}
+int32_t SourceRecords(void* context) {
+  return RecordCount(FileOf(context));
+}
+RecordNumber SourceRoot(void* context) {
+  return TreeRoot(FileOf(context));
+}
+bool SourceRead(void* context, RecordNumber n, int32_t count, uint8_t* bytes) {
+  RecordFile& file = FileOf(context);
+  ReadBytes(file.dosFile, bytes, RecordPosition(file, n), static_cast<uint16_t>(count));
+  return true;
+}
+bool SourceLinkedNowhere(void* context, RecordNumber n) {
+  const RecordFileSource& source = *static_cast<RecordFileSource*>(context);
+  return !source.linked(source.file, n);
 }
 
 }  // namespace
+
+RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
+    : file(of),
+      linked(tree),
+      rules{this,
+            of.recordSize,
+            SourceInFile,
+            SourceRecords,
+            SourceRoot,
+            SourceRead,
+            tree != nullptr ? SourceLinkedNowhere : nullptr} {}
 
 namespace {
 
@@ -171,12 +178,12 @@ RecordNumber NextOfHead(RecordFile& file, RecordNumber n, uint8_t* stub, TreeLin
   // a link back to itself or outside the file would break the list for every node.
   RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
   if (stub[0] != kFreeStatus) {
-    const StoppedHead left = HeadLeftByStoppedNode(file, n, stub, linked);
-    if (left == StoppedHead::kNone) StopOnDamagedFreeList(file);
+    const HeadVerdict left = ClassifyFreeHead(RecordFileSource(file, linked).rules, n, stub);
+    if (left == HeadVerdict::kDamaged) StopOnDamagedFreeList(file);
     // The released record's stub, which would have linked the old list behind it,
     // was never written: its link is not followed, the records of the old list are
     // leaks, and the list is grown afresh.
-    if (left == StoppedHead::kRelease) next = 0;
+    if (left == HeadVerdict::kStoppedRelease) next = 0;
   }
   if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
   return next;

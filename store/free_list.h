@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dosenv/bytes.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
 
 namespace qb {
@@ -31,8 +32,8 @@ constexpr int kFreeStubLinkOffset = 2;
 constexpr uint8_t kFreeStatus = 255;
 constexpr int kGrowRecords = 16;
 
-// dataOffset + (n - 1) * recordSize; -1 (a position beyond any file, which reads
-// and writes treat as such) for n below 1 or a record beyond 32-bit positions.
+// RecordPositionIn for the file (-1, which reads and writes treat as a position
+// beyond the file, for no record).
 int32_t RecordPosition(const RecordFile& file, RecordNumber n);
 // Whole records in the file as this handle sees it (a partial record at the end is
 // not counted; 0 when the file ends before dataOffset).  A failed size query ends
@@ -52,6 +53,17 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
 // has proved that no link of the tree can name record n (see
 // RecordLinkedNowhere), true when it may be linked.
 using TreeLinkCheck = bool (*)(RecordFile& file, RecordNumber n);
+// The on-disk rules' view of the file (ClassifyFreeHead, ProvedUnlinked):
+// reads through the retrying byte I/O, which ends the run on a failed read;
+// linked (may be null: no tree to consult) answers for the tree.
+struct RecordFileSource {
+  RecordFileSource(RecordFile& of, TreeLinkCheck tree = nullptr);
+  RecordFileSource(const RecordFileSource&) = delete;
+  RecordFileSource& operator=(const RecordFileSource&) = delete;
+  RecordFile& file;
+  TreeLinkCheck linked;
+  RecordSource rules;
+};
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a
 // record that is not free or links outside the file.  One taken head is no damage:
@@ -63,7 +75,7 @@ using TreeLinkCheck = bool (*)(RecordFile& file, RecordNumber n);
 // the link belongs: the record is taken, the list ends with it, and the records of
 // the old list leak.  Such a head is taken as a free one only when `linked` proves
 // that nothing links it; a head that may still hang in the tree (or no check at
-// all) is damage.
+// all) is damage (ClassifyFreeHead decides).
 RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
 // or a record that is already free; nothing when the lock cannot be had.

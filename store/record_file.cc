@@ -3,6 +3,7 @@
 #include "dosenv/bytes.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"
+#include "store/disk_rules.h"
 #include "store/free_list.h"
 
 namespace qb {
@@ -42,16 +43,6 @@ void StopOnLockFailure(IoStatus status) {
   Halt(2);
 }
 
-// The header names a record size or data offset that no record can have: records
-// would not fit the buffers, overlap the header, or lie beyond any 32-bit position.
-bool HeaderIsSound(const uint8_t* header) {
-  const uint16_t recordSize = HeaderRecordSize(header);
-  const int32_t dataOffset = HeaderDataOffset(header);
-  if (recordSize == 0 || recordSize > kMaxRecordSize) return false;
-  if (dataOffset < kFileHeaderSize) return false;
-  return static_cast<int64_t>(dataOffset) + recordSize <= INT32_MAX;
-}
-
 // The pause after a refused attempt, and the next attempt.  A lock refused because
 // another node holds the bytes is waited for by the platform where it can: the
 // wait ends the moment the other node lets go, and is itself the next attempt.
@@ -89,7 +80,10 @@ bool OpenRecordFile(RecordFile& file, FileUse use) {
   }
   ReadBytes(file.dosFile, file.header, 0, kFileHeaderSize);
   UnlockHeader(file);
-  const bool sound = HeaderIsSound(file.header);
+  // A header that names a record size or data offset no record can have: records
+  // would not fit the buffers, overlap the header, or lie beyond any 32-bit
+  // position.
+  const bool sound = HeaderIsSound(file.header, kAnyRecordFile);
   if (!sound && use == FileUse::kRecords) {
     ReportDamage(file.dosFile, "header");
     CloseRecordFile(file);

@@ -24,15 +24,12 @@ void RequireTreeRoom(RecordFile& file) {
   }
 }
 
-// A walk reads distinct records unless the links run in a circle: a walk of more
-// steps than the file has records has gone round one.  The first steps of a walk
-// are taken on trust, so that a search in a shallow tree asks for no file size;
-// a circle is still found, a few harmless reads later.
-constexpr int32_t kTrustedWalkSteps = 32;
-
-void CheckWalkStep(RecordFile& file, int32_t steps) {
-  if (steps <= kTrustedWalkSteps) return;
-  if (!RecordInFile(file, steps)) StopOnDamagedTree(file);
+// A walk reads distinct records unless the links run in a circle (WalkStep).
+void CheckWalkStep(RecordFile& file, RecordNumber link, int32_t steps) {
+  const RecordFileSource source(file);
+  if (WalkStep(source.rules, link, steps, nullptr) == WalkVerdict::kCycle) {
+    StopOnDamagedTree(file);
+  }
 }
 
 void AddToCount(uint8_t* treeHeader, int32_t delta) {
@@ -92,7 +89,7 @@ TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, 
   RecordNumber last = 0;
   depth = 0;
   while (current != 0) {
-    CheckWalkStep(file, ++depth);
+    CheckWalkStep(file, current, ++depth);
     ReadRecord(file, current, node);
     // Under the header lock no node changes the tree, so a free record reached
     // through its links is damage; an insertion would hang the new record below
@@ -125,56 +122,6 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
 
 namespace {
 
-// The links of the file that name one record: the tree header's root, and the
-// left and right links of every record.  A free record's first bytes are its
-// stub; they are read as links all the same, since a damaged tree may lead to a
-// free record, and a free record that nothing links is proved to be linked
-// nowhere at the cost of one more scan.
-struct LinksTo {
-  static constexpr int kKept = 3;
-  bool fromRoot = false;
-  int32_t links = 0;              // record links that name it
-  RecordNumber from[kKept] = {};  // the records that hold the first kKept of them
-};
-
-LinksTo ScanLinksTo(RecordFile& file, RecordNumber target, uint8_t* piece) {
-  LinksTo to;
-  to.fromRoot = TreeRoot(file) == target;
-  const int32_t records = RecordCount(file);
-  for (int32_t first = 1; first <= records; first += kScanRecords) {
-    const int32_t count = records - first + 1 < kScanRecords ? records - first + 1 : kScanRecords;
-    ReadBytes(file.dosFile, piece, RecordPosition(file, first),
-              static_cast<uint16_t>(count * file.recordSize));
-    for (int32_t i = 0; i < count; ++i) {
-      const uint8_t* record = piece + i * file.recordSize;
-      const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
-      for (const RecordNumber link : links) {
-        if (link != target) continue;
-        if (to.links < LinksTo::kKept) to.from[to.links] = first + i;
-        ++to.links;
-      }
-    }
-  }
-  return to;
-}
-
-// How many levels of linkers a proof follows: a leak that a stopped node left may
-// link the record, and a leak may link that leak.
-constexpr int kUnlinkedProofLevels = 3;
-
-// Nothing that could be a node of the tree links record n: neither the root nor
-// any record but n itself and records proved (levels deep) to be linked nowhere.
-bool ProvedUnlinked(RecordFile& file, RecordNumber n, uint8_t* piece, int levels) {
-  const LinksTo to = ScanLinksTo(file, n, piece);
-  if (to.fromRoot || to.links > LinksTo::kKept) return false;
-  for (int32_t i = 0; i < to.links; ++i) {
-    const RecordNumber from = to.from[i];
-    if (from == n) continue;  // a link to itself reaches it from nowhere else
-    if (levels == 0 || !ProvedUnlinked(file, from, piece, levels - 1)) return false;
-  }
-  return true;
-}
-
 size_t ScanBytes(const RecordFile& file) {
   return static_cast<size_t>(kScanRecords) * file.recordSize;
 }
@@ -183,7 +130,8 @@ size_t ScanBytes(const RecordFile& file) {
 
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n) {
   HeapBuffer piece(ScanBytes(file), "RecordLinkedNowhere");
-  return ProvedUnlinked(file, n, piece.Bytes(), kUnlinkedProofLevels);
+  const RecordFileSource source(file);
+  return ProvedUnlinked(source.rules, n, piece.Bytes());
 }
 
 namespace {
@@ -298,7 +246,8 @@ void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
 // node's leaks keep their old links) do not count.
 void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
   HeapBuffer piece(ScanBytes(t.file), "TreeDeleteAndFree");
-  const LinksTo to = ScanLinksTo(t.file, found, piece.Bytes());
+  const RecordFileSource source(t.file);
+  const LinksTo to = ScanLinksTo(source.rules, found, piece.Bytes());
   bool placeSeen = parent == 0;
   if (to.fromRoot != placeSeen || to.links > LinksTo::kKept) StopOnDamagedTree(t.file);
   for (int32_t i = 0; i < to.links; ++i) {
@@ -307,8 +256,7 @@ void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
       placeSeen = true;
       continue;
     }
-    if (from == parent || from == found ||
-        !ProvedUnlinked(t.file, from, piece.Bytes(), kUnlinkedProofLevels)) {
+    if (from == parent || from == found || !ProvedUnlinked(source.rules, from, piece.Bytes())) {
       StopOnDamagedTree(t.file);
     }
   }
@@ -326,14 +274,14 @@ struct Predecessor {
 Predecessor FindPredecessor(TreeChange& t, uint8_t* record) {
   Predecessor pred{NodeLeft(t.record), t.at.found, t.depth + 1};
   int32_t steps = 1;
-  CheckWalkStep(t.file, steps);
+  CheckWalkStep(t.file, pred.s, steps);
   ReadRecord(t.file, pred.s, record);
   CheckPredecessorStep(t.file, t.record, record, t.compare);
   while (NodeRight(record) != 0) {
     pred.p = pred.s;
     pred.s = NodeRight(record);
     ++pred.depth;
-    CheckWalkStep(t.file, ++steps);
+    CheckWalkStep(t.file, pred.s, ++steps);
     ReadRecord(t.file, pred.s, record);
     CheckPredecessorStep(t.file, t.record, record, t.compare);
   }

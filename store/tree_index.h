@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dosenv/bytes.h"
+#include "store/disk_rules.h"
 #include "store/record_file.h"
 
 namespace qb {
@@ -65,11 +66,8 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // fields of any record name it, or only those of n itself and of records that are
 // proved, the same way and a few levels deep, to be linked nowhere themselves (the
 // leaks a stopped node leaves keep their old links, a free record its stub).
-// Reads every record of the file, kScanRecords at a time.
+// Reads every record of the file, kScanRecords at a time (ProvedUnlinked).
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n);
-// Records per read of a scan of the whole file: the growth's block, which the
-// smallest heap holds.
-constexpr int32_t kScanRecords = 16;
 // The changes take the header lock for their whole run and their node buffers
 // before it.  Each reads every record it needs, and checks the links it keeps,
 // before its first write: exhausted memory, a failed read or damage found ends the

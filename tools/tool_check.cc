@@ -83,8 +83,8 @@ class RecordRun {
       first_ = n;
       count_ = std::min(per_, file_.records() - n + 1);
       buffer_.resize(static_cast<size_t>(count_) * file_.recordSize());
-      if (count_ <= 0 || !file_.ReadBytes(file_.dataOffset() + (n - 1) * file_.recordSize(),
-                                          buffer_.data(), static_cast<int32_t>(buffer_.size()))) {
+      if (count_ <= 0 || !file_.ReadBytes(file_.PositionOf(n), buffer_.data(),
+                                          static_cast<int32_t>(buffer_.size()))) {
         count_ = 0;
         return file_.ReadRecord(n, One()) ? One() : nullptr;
       }
@@ -387,8 +387,7 @@ struct Checker {
     if (config.currentUser < 1 || config.currentUser > users.records()) {
       problem = "lies past the end of USER.SL2 (" + Num(users.records()) + " records)";
       if (config.currentUser < 1) problem = "names no record";
-    } else if (users.ReadBytes(users.dataOffset() + (config.currentUser - 1) * users.recordSize(),
-                               &status, 1) &&
+    } else if (users.ReadBytes(users.PositionOf(config.currentUser), &status, 1) &&
                status == kFreeStatus) {
       problem = "names a free record of USER.SL2";
     }

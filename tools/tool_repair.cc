@@ -142,7 +142,7 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
 
 bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
   std::vector<uint8_t> record(file.recordSize());
-  auto at = [&](int32_t n) { return file.dataOffset() + (n - 1) * file.recordSize(); };
+  auto at = [&](int32_t n) { return file.PositionOf(n); };
   for (size_t i = 0; i < plan.keep.size(); ++i) {
     int32_t n = plan.keep[i].n;
     if (!file.ReadRecord(n, record.data())) return *error = "cannot read record " + Num(n), false;
