@@ -221,9 +221,9 @@ void CheckDosPath(const toml::node* at, const char* key, const std::string& path
   }
 }
 
-void ParseBbs(const toml::table& root, Description* description) {
+// [bbs]: the configuration's own settings.
+void ParseSettings(const toml::table& root, Description* description) {
   builder::Bbs* bbs = &description->bbs;
-  OnlyKeys(root, {"bbs", "level", "user", "subboard"}, "the description");
   const toml::node* bbsNode = root.get("bbs");
   if (bbsNode == nullptr) Fail(nullptr, "the [bbs] table is missing");
   const toml::table& b = TableAt(*bbsNode, "[bbs]");
@@ -235,13 +235,13 @@ void ParseBbs(const toml::table& root, Description* description) {
   bbs->nodeNumber = static_cast<int16_t>(Integer(b, "node_number", 1, 32767, 1));
   bbs->nodeCount = static_cast<int16_t>(Integer(b, "node_count", -32768, 32767, 1));
   bbs->version = static_cast<int16_t>(Integer(b, "version", -32768, 32767, 200));
-  bbs->dataDir = Text(b, "data_dir", 45, "");
+  bbs->dataDir = Text(b, "data_dir", kConfigDataDirMax, "");
   if (const toml::node* n = b.get("data_dir")) {
     CheckDosPath(n, "data_dir", bbs->dataDir);
     description->dataDirLine = static_cast<int>(n->source().begin.line);
   }
-  bbs->chatDir = Text(b, "chat_dir", 85, "");
-  bbs->currentSubboard = Text(b, "current_subboard", 195, "");
+  bbs->chatDir = Text(b, "chat_dir", kConfigChatDirMax, "");
+  bbs->currentSubboard = Text(b, "current_subboard", kConfigCurrentSubboardMax, "");
   bbs->timingMethod = static_cast<uint8_t>(Integer(b, "timing_method", 0, 255, 2));
   bbs->userRecordSize = static_cast<uint16_t>(
       Integer(b, "user_record_size", builder::kMinUserRecordSize, kMaxRecordSize, 256));
@@ -249,126 +249,157 @@ void ParseBbs(const toml::table& root, Description* description) {
       Integer(b, "subboard_record_size", builder::kMinSubboardRecordSize, kMaxRecordSize, 160));
   bbs->memberRecordSize = static_cast<uint16_t>(
       Integer(b, "member_record_size", builder::kMinMemberRecordSize, kMaxRecordSize, 128));
+}
 
+// [[level]]: the access levels, and the attributes each gives, by level.
+std::map<int, builder::Attributes> ParseLevels(const toml::table& root, builder::Bbs* bbs) {
   std::map<int, builder::Attributes> levelAttributes;
-  if (const toml::array* levels = ArrayOfTables(root, "level")) {
-    for (const toml::node& n : *levels) {
-      const toml::table& l = *n.as_table();
-      OnlyKeys(l, {"level", "name", "attributes"}, "[[level]]");
-      builder::Level level;
-      level.level = static_cast<int>(Integer(l, "level", 1, kLevelCount, 0, true));
-      if (levelAttributes.count(level.level) != 0) {
-        Fail(l.get("level"), "level " + std::to_string(level.level) + " is described twice");
-      }
-      level.name = Text(l, "name", kLevelNameMax, "");
-      if (const toml::node* a = l.get("attributes")) level.attributes = Attributes(*a);
-      levelAttributes[level.level] = level.attributes;
-      bbs->levels.push_back(level);
+  const toml::array* levels = ArrayOfTables(root, "level");
+  if (levels == nullptr) return levelAttributes;
+  for (const toml::node& n : *levels) {
+    const toml::table& l = *n.as_table();
+    OnlyKeys(l, {"level", "name", "attributes"}, "[[level]]");
+    builder::Level level;
+    level.level = static_cast<int>(Integer(l, "level", 1, kLevelCount, 0, true));
+    if (levelAttributes.count(level.level) != 0) {
+      Fail(l.get("level"), "level " + std::to_string(level.level) + " is described twice");
     }
+    level.name = Text(l, "name", kLevelNameMax, "");
+    if (const toml::node* a = l.get("attributes")) level.attributes = Attributes(*a);
+    levelAttributes[level.level] = level.attributes;
+    bbs->levels.push_back(level);
   }
+  return levelAttributes;
+}
 
+// [[user]]: the accounts, each with a level's attributes or its own.
+void ParseUsers(const toml::table& root, std::map<int, builder::Attributes>& levelAttributes,
+                builder::Bbs* bbs) {
+  const toml::array* users = ArrayOfTables(root, "user");
+  if (users == nullptr) return;
   std::set<std::string> userNames;
-  if (const toml::array* users = ArrayOfTables(root, "user")) {
-    for (const toml::node& n : *users) {
-      const toml::table& u = *n.as_table();
-      OnlyKeys(u, {"name", "level", "attributes"}, "[[user]]");
-      builder::User user;
-      user.name = Text(u, "name", 25, "", true);
-      if (!userNames.insert(user.name).second) {
-        Fail(u.get("name"), "two users are named \"" + user.name + "\"");
-      }
-      if (u.get("level") != nullptr && u.get("attributes") != nullptr) {
-        Fail(u.get("attributes"), "give a user either \"level\" or \"attributes\", not both");
-      }
-      if (u.get("level") != nullptr) {
-        int level = static_cast<int>(Integer(u, "level", 1, kLevelCount, 0));
-        if (levelAttributes.count(level) == 0) {
-          Fail(u.get("level"), "level " + std::to_string(level) + " is not described");
-        }
-        user.attributes = levelAttributes[level];
-      } else if (const toml::node* a = u.get("attributes")) {
-        user.attributes = Attributes(*a);
-      }
-      bbs->users.push_back(user);
+  for (const toml::node& n : *users) {
+    const toml::table& u = *n.as_table();
+    OnlyKeys(u, {"name", "level", "attributes"}, "[[user]]");
+    builder::User user;
+    user.name = Text(u, "name", kUserNameMax, "", true);
+    if (!userNames.insert(user.name).second) {
+      Fail(u.get("name"), "two users are named \"" + user.name + "\"");
     }
-  }
-
-  // The current user: a record number, or the name of a user (whose record number
-  // is its place in the list).
-  if (const toml::node* cu = b.get("current_user")) {
-    if (cu->is_integer()) {
-      bbs->currentUser = static_cast<int32_t>(Integer(b, "current_user", 0, INT32_MAX, 0));
-    } else if (cu->is_string()) {
-      const std::string& name = cu->as_string()->get();
-      bbs->currentUser = 0;
-      for (size_t i = 0; i < bbs->users.size(); ++i) {
-        if (bbs->users[i].name == name) bbs->currentUser = static_cast<int32_t>(i + 1);
-      }
-      if (bbs->currentUser == 0) Fail(cu, "current_user \"" + name + "\" is not a user");
-    } else {
-      Fail(cu, "\"current_user\" must be a user's name or a record number");
+    if (u.get("level") != nullptr && u.get("attributes") != nullptr) {
+      Fail(u.get("attributes"), "give a user either \"level\" or \"attributes\", not both");
     }
+    if (u.get("level") != nullptr) {
+      int level = static_cast<int>(Integer(u, "level", 1, kLevelCount, 0));
+      if (levelAttributes.count(level) == 0) {
+        Fail(u.get("level"), "level " + std::to_string(level) + " is not described");
+      }
+      user.attributes = levelAttributes[level];
+    } else if (const toml::node* a = u.get("attributes")) {
+      user.attributes = Attributes(*a);
+    }
+    bbs->users.push_back(user);
   }
+}
 
+// The current user: a record number, or the name of a user (whose record number
+// is its place in the list).
+void ParseCurrentUser(const toml::table& root, builder::Bbs* bbs) {
+  const toml::table& b = *root.get("bbs")->as_table();
+  const toml::node* cu = b.get("current_user");
+  if (cu == nullptr) return;
+  if (cu->is_integer()) {
+    bbs->currentUser = static_cast<int32_t>(Integer(b, "current_user", 0, INT32_MAX, 0));
+  } else if (cu->is_string()) {
+    const std::string& name = cu->as_string()->get();
+    bbs->currentUser = 0;
+    for (size_t i = 0; i < bbs->users.size(); ++i) {
+      if (bbs->users[i].name == name) bbs->currentUser = static_cast<int32_t>(i + 1);
+    }
+    if (bbs->currentUser == 0) Fail(cu, "current_user \"" + name + "\" is not a user");
+  } else {
+    Fail(cu, "\"current_user\" must be a user's name or a record number");
+  }
+}
+
+// A subboard's "files": which of its .HDR, .MSG and .MBR are made.
+void ParseFiles(const toml::node* files, builder::Subboard* sb) {
+  if (files == nullptr) return;
+  if (!files->is_array()) Fail(files, "\"files\" must be a list such as [\"HDR\", \"MBR\"]");
+  sb->withHdr = sb->withMsg = sb->withMbr = false;
+  for (const toml::node& f : *files->as_array()) {
+    std::string ext = f.is_string() ? f.as_string()->get() : "";
+    bool* flag = ext == "HDR"   ? &sb->withHdr
+                 : ext == "MSG" ? &sb->withMsg
+                 : ext == "MBR" ? &sb->withMbr
+                                : nullptr;
+    if (flag == nullptr) Fail(&f, "a file is \"HDR\", \"MSG\" or \"MBR\"");
+    *flag = true;
+  }
+}
+
+// A subboard's [[subboard.member]]s.
+void ParseMembers(const toml::table& s, builder::Subboard* sb) {
+  const toml::array* members = ArrayOfTables(s, "member");
+  if (members == nullptr) return;
+  std::set<std::string> memberNames;
+  for (const toml::node& mn : *members) {
+    const toml::table& m = *mn.as_table();
+    OnlyKeys(m, {"name", "last_read", "joined"}, "a member");
+    builder::Member member;
+    member.name = Text(m, "name", kMemberNameMax, "", true);
+    if (!memberNames.insert(member.name).second) {
+      Fail(m.get("name"), "\"" + member.name + "\" is a member of " + sb->name + " twice");
+    }
+    // As JOIN leaves it: every message unread.
+    int64_t unread = sb->firstMessage > 0 ? sb->firstMessage - 1 : 0;
+    member.lastRead = static_cast<int32_t>(Integer(m, "last_read", INT32_MIN, INT32_MAX, unread));
+    JoinDate(m, &member);
+    sb->members.push_back(member);
+  }
+}
+
+// [[subboard]]: the subboards, their files and members.
+void ParseSubboards(const toml::table& root, Description* description) {
+  const toml::array* subboards = ArrayOfTables(root, "subboard");
+  if (subboards == nullptr) return;
   std::set<std::string> subboardNames;
-  if (const toml::array* subboards = ArrayOfTables(root, "subboard")) {
-    for (const toml::node& n : *subboards) {
-      const toml::table& s = *n.as_table();
-      OnlyKeys(s, {"name", "path", "first_message", "last_message", "files", "member"},
-               "[[subboard]]");
-      builder::Subboard sb;
-      sb.name = Text(s, "name", 8, "", true);
-      if (sb.name.empty()) Fail(s.get("name"), "a subboard needs a name");
-      if (std::string why = NotADosName(sb.name, /*extension=*/false); !why.empty()) {
-        Fail(s.get("name"), "subboard \"" + sb.name + "\" " + why);
-      }
-      if (!subboardNames.insert(sb.name).second) {
-        Fail(s.get("name"), "two subboards are named \"" + sb.name + "\"");
-      }
-      sb.path = Text(s, "path", 40, "");
-      const toml::node* pathNode = s.get("path");
-      if (pathNode != nullptr) CheckDosPath(pathNode, "path", sb.path);
-      description->pathLines.push_back(
-          static_cast<int>((pathNode != nullptr ? pathNode : &s)->source().begin.line));
-      sb.firstMessage = static_cast<int32_t>(Integer(s, "first_message", 0, INT32_MAX, 0));
-      sb.lastMessage = static_cast<int32_t>(Integer(s, "last_message", 0, INT32_MAX, 0));
-      if (sb.firstMessage > sb.lastMessage + 1) {
-        Fail(s.get("first_message"), "first_message lies beyond last_message + 1");
-      }
-      if (const toml::node* files = s.get("files")) {
-        if (!files->is_array()) Fail(files, "\"files\" must be a list such as [\"HDR\", \"MBR\"]");
-        sb.withHdr = sb.withMsg = sb.withMbr = false;
-        for (const toml::node& f : *files->as_array()) {
-          std::string ext = f.is_string() ? f.as_string()->get() : "";
-          bool* flag = ext == "HDR"   ? &sb.withHdr
-                       : ext == "MSG" ? &sb.withMsg
-                       : ext == "MBR" ? &sb.withMbr
-                                      : nullptr;
-          if (flag == nullptr) Fail(&f, "a file is \"HDR\", \"MSG\" or \"MBR\"");
-          *flag = true;
-        }
-      }
-      std::set<std::string> memberNames;
-      if (const toml::array* members = ArrayOfTables(s, "member")) {
-        for (const toml::node& mn : *members) {
-          const toml::table& m = *mn.as_table();
-          OnlyKeys(m, {"name", "last_read", "joined"}, "a member");
-          builder::Member member;
-          member.name = Text(m, "name", 25, "", true);
-          if (!memberNames.insert(member.name).second) {
-            Fail(m.get("name"), "\"" + member.name + "\" is a member of " + sb.name + " twice");
-          }
-          // As JOIN leaves it: every message unread.
-          int64_t unread = sb.firstMessage > 0 ? sb.firstMessage - 1 : 0;
-          member.lastRead =
-              static_cast<int32_t>(Integer(m, "last_read", INT32_MIN, INT32_MAX, unread));
-          JoinDate(m, &member);
-          sb.members.push_back(member);
-        }
-      }
-      bbs->subboards.push_back(sb);
+  for (const toml::node& n : *subboards) {
+    const toml::table& s = *n.as_table();
+    OnlyKeys(s, {"name", "path", "first_message", "last_message", "files", "member"},
+             "[[subboard]]");
+    builder::Subboard sb;
+    sb.name = Text(s, "name", kDirectoryNameMax, "", true);
+    if (sb.name.empty()) Fail(s.get("name"), "a subboard needs a name");
+    if (std::string why = NotADosName(sb.name, /*extension=*/false); !why.empty()) {
+      Fail(s.get("name"), "subboard \"" + sb.name + "\" " + why);
     }
+    if (!subboardNames.insert(sb.name).second) {
+      Fail(s.get("name"), "two subboards are named \"" + sb.name + "\"");
+    }
+    sb.path = Text(s, "path", kDirectoryPathMax, "");
+    const toml::node* pathNode = s.get("path");
+    if (pathNode != nullptr) CheckDosPath(pathNode, "path", sb.path);
+    description->pathLines.push_back(
+        static_cast<int>((pathNode != nullptr ? pathNode : &s)->source().begin.line));
+    sb.firstMessage = static_cast<int32_t>(Integer(s, "first_message", 0, INT32_MAX, 0));
+    sb.lastMessage = static_cast<int32_t>(Integer(s, "last_message", 0, INT32_MAX, 0));
+    if (sb.firstMessage > sb.lastMessage + 1) {
+      Fail(s.get("first_message"), "first_message lies beyond last_message + 1");
+    }
+    ParseFiles(s.get("files"), &sb);
+    ParseMembers(s, &sb);
+    description->bbs.subboards.push_back(sb);
   }
+}
+
+void ParseBbs(const toml::table& root, Description* description) {
+  OnlyKeys(root, {"bbs", "level", "user", "subboard"}, "the description");
+  ParseSettings(root, description);
+  std::map<int, builder::Attributes> levelAttributes = ParseLevels(root, &description->bbs);
+  ParseUsers(root, levelAttributes, &description->bbs);
+  ParseCurrentUser(root, &description->bbs);
+  ParseSubboards(root, description);
 }
 
 }  // namespace

@@ -456,7 +456,8 @@ TEST(RecordFile, ResyncUnderTheHeaderLockKeepsTheLock) {
             }
             EXPECT_TRUE(sim.HoldsLock(kPath, 0, 12)) << "round " << round;
           }
-          EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kOpen, kPath) - opens, 1) << "one second handle";
+          EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kOpen, kPath) - opens, 1)
+              << "one second handle";
           EXPECT_EQ(sim.OpenHandles(), 2);
           UnlockHeader(TestFile);
           EXPECT_EQ(sim.OpenHandles(), 1) << "the second handle goes with the lock";
