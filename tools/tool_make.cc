@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 
-#include "dosenv/host_dos.h"
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_dos.h"
+#include "dosenv/host/host_path.h"
 #include "tools/tool_reader.h"
 
 namespace qb::tool {

@@ -18,7 +18,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 #include "dosenv/text.h"
 #include "store/free_list.h"
 

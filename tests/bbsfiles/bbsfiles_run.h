@@ -14,7 +14,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/record_file.h"
 #include "tools/bbs_builder.h"

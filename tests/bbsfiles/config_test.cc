@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/record_file.h"
 #include "tests/bbsfiles/bbsfiles_run.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
 namespace qb::testing {

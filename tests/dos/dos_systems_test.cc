@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
 

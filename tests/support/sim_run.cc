@@ -2,7 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
 
 namespace qb::testing {

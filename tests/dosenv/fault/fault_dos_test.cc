@@ -1,8 +1,9 @@
+#include "dosenv/fault/fault_dos.h"
+
 #include <gtest/gtest.h>
 
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/sim/sim_dos.h"
 
 namespace qb::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "dosenv/unwind.h"
+#include "dosenv/host/unwind.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "dosenv/sim_fault.h"
+#include "dosenv/fault/fault_dos.h"
 
 #include "dosenv/runtime.h"
 
