@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
@@ -212,8 +213,9 @@ TEST(Dispatcher, FrameFailures) {
 TEST(Dispatcher, WriteFailureEndsTheRunWithoutALock) {
   SimDos sim;
   WriteSample(sim);
-  sim.FailSteps(kUserPath, Step::kWrite, 162, -1);
-  EXPECT_EQ(RunOnSim(sim, {"VALIDATE", "ALICE_COOPER", "2"}), 2);
+  FaultDos fault(sim);
+  fault.FailSteps(kUserPath, FaultDos::kWriteStep, 162, -1);
+  EXPECT_EQ(RunOnSim(sim, {"VALIDATE", "ALICE_COOPER", "2"}, &fault), 2);
   EXPECT_EQ(sim.Lines(), Lines{"WRITE Error 162 on file DATA\\USER.SL2"});
   EXPECT_EQ(sim.CountSteps(Step::kUnlock, kUserPath), 2);
   EXPECT_EQ(sim.HeldLocks(), 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
@@ -110,17 +111,23 @@ TEST(Config, RefusesAnotherFormat) {
 TEST(Config, ReadFailureIsTheGeneralFatalStop) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", Step::kRead, 162, 1);
-  EXPECT_EQ(RunBbsfiles(sim, [] { OpenConfig(kConfigFileBit); }), 162);
+  FaultDos fault(sim);
+  fault.FailSteps("CONFIG.SL2", FaultDos::kReadStep, 162, 1);
+  EXPECT_EQ(RunBbsfiles(
+                sim, [] { OpenConfig(kConfigFileBit); }, &fault),
+            162);
   EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Runtime error 162 at ReadConfigRecord."});
 }
 
 TEST(Config, OpenRefusedAnswersFalse) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", Step::kOpen, 5, 1);
+  FaultDos fault(sim);
+  fault.FailSteps("CONFIG.SL2", FaultDos::kOpenStep | FaultDos::kCreateStep, 5, 1);
   bool opened = true;
-  EXPECT_EQ(RunBbsfiles(sim, [&] { opened = OpenConfig(kConfigFileBit); }), 0);
+  EXPECT_EQ(RunBbsfiles(
+                sim, [&] { opened = OpenConfig(kConfigFileBit); }, &fault),
+            0);
   EXPECT_FALSE(opened);
   EXPECT_TRUE(sim.Lines().empty());
 }

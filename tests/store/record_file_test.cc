@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
@@ -115,11 +116,12 @@ TEST(RecordFile, ShareAndHandleFailuresStopTheRun) {
     SimDos sim;
     sim.AddFile(kPath, SoundFile());
     int64_t waited = 0;
+    FaultDos fault(sim);
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
-          sim.FailSteps(kPath, Step::kLock, c.status, -1);
+          fault.FailSteps(kPath, FaultDos::kLockStep, c.status, -1);
           waited = sim.Ticks();
           LockHeader(TestFile);
           ADD_FAILURE() << "the run goes on";
@@ -128,7 +130,8 @@ TEST(RecordFile, ShareAndHandleFailuresStopTheRun) {
     waited = sim.Ticks() - waited;
     EXPECT_EQ(code, 2);
     EXPECT_EQ(sim.Lines(), (Lines{"", c.line}));
-    EXPECT_EQ(sim.CountSteps(Step::kLock), 2);  // the open's and this one
+    // The open's and this one, which stops at the wrapper.
+    EXPECT_EQ(sim.CountSteps(Step::kLock) + fault.FaultsInjected(), 2);
     EXPECT_EQ(waited, 0);
     EXPECT_EQ(sim.OpenHandles(), 0);
   }
@@ -149,20 +152,23 @@ TEST(RecordFile, RetriesARefusedLock) {
     sim.AddFile(kPath, SoundFile());
     int64_t waited = 0;
     int attempts = 0;
+    FaultDos fault(sim);
+    // Lock attempts: those that reach the simulation and those the wrapper refuses.
+    auto lockSteps = [&] { return sim.CountSteps(Step::kLock) + fault.FaultsInjected(); };
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
           if (c.refusals < 0) {
             sim.HoldForeignLock(kPath, 0, 12, -1);
           } else {
-            sim.FailSteps(kPath, Step::kLock, 33, c.refusals);
+            fault.FailSteps(kPath, FaultDos::kLockStep, 33, c.refusals);
           }
-          const int before = sim.CountSteps(Step::kLock);
+          const int before = lockSteps();
           waited = sim.Ticks();
           EXPECT_EQ(LockHeader(TestFile), c.locked);
           waited = sim.Ticks() - waited;
-          attempts = sim.CountSteps(Step::kLock) - before;
+          attempts = lockSteps() - before;
           EXPECT_EQ(TestFile.lockCount, c.locked ? 1 : 0);
           UnlockHeader(TestFile);
         },
@@ -227,17 +233,19 @@ TEST(RecordFile, APlatformThatWaitsForTheLockWaitsInPlaceOfThePause) {
     sim.AddFile(kPath, SoundFile());
     int lockSteps = 0;
     int64_t waited = 0;
+    FaultDos fault(sim);
+    auto attempts = [&] { return sim.CountSteps(Step::kLock) + fault.FaultsInjected(); };
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
           TimingMethod = c.timingMethod;
-          sim.FailSteps(kPath, Step::kLock, c.refusal, locked ? 1 : -1);
-          const int before = sim.CountSteps(Step::kLock);
+          fault.FailSteps(kPath, FaultDos::kLockStep, c.refusal, locked ? 1 : -1);
+          const int before = attempts();
           waited = sim.Ticks();
           EXPECT_EQ(LockHeader(TestFile), locked);
           waited = sim.Ticks() - waited;
-          lockSteps = sim.CountSteps(Step::kLock) - before;
+          lockSteps = attempts() - before;
           EXPECT_EQ(sim.HoldsLock(kPath, 0, 12), locked) << "exactly the header's bytes";
           EXPECT_EQ(TestFile.lockCount, locked ? 1 : 0);
           UnlockHeader(TestFile);

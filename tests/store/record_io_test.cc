@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
 #include "tests/store/store_fixture.h"
@@ -59,9 +60,10 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
     SCOPED_TRACE(c.name);
     SimDos sim;
     sim.AddFile(kPath, kTenBytes);
-    sim.FailSteps(kPath, c.write ? Step::kWrite : Step::kRead, c.status, c.times);
+    FaultDos fault(sim);
+    fault.FailSteps(kPath, c.write ? FaultDos::kWriteStep : FaultDos::kReadStep, c.status, c.times);
     int64_t before = sim.Ticks();
-    int code = RunStore(sim, [&] {
+    int code = RunStore(fault, [&] {
       DosFile file = OpenPlain();
       uint8_t buffer[4] = {9, 9, 9, 9};
       if (c.write) {
@@ -73,7 +75,9 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
       CloseDosFile(file);
     });
     int64_t waited = sim.Ticks() - before;
-    EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath), c.expectedSteps);
+    // The refused steps stop at the wrapper; the others reach the simulation.
+    EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath) + fault.FaultsInjected(),
+              c.expectedSteps);
     ExpectPausesOf9Ticks(waited, c.expectedPauses);
     ExpectOutcome(sim, code, c.line);
   }
@@ -151,10 +155,11 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     SimDos sim;
     sim.AddFile(kPath, kTenBytes);
     const std::vector<uint8_t> appended = {21, 22, 23, 24, 25, 26};
-    int code = RunStore(sim, [&] {
+    FaultDos fault(sim);
+    int code = RunStore(fault, [&] {
       DosFile file = OpenPlain();
       if (c.append) sim.ForeignWrite(kPath, 10, appended);
-      if (c.secondOpenFails) sim.FailSteps(kPath, Step::kOpen, 5, 1);
+      if (c.secondOpenFails) fault.FailSteps(kPath, FaultDos::kOpenStep, 5, 1);
       uint8_t buffer[6] = {};
       ReadBytes(file, buffer, 10, 6);
       EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), appended);
@@ -162,7 +167,7 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     });
     EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), c.reads);
     EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), c.writes);
-    EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath), 2);
+    EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath) + fault.FaultsInjected(), 2);
     std::vector<uint8_t> whole = kTenBytes;
     if (c.append) whole.insert(whole.end(), appended.begin(), appended.end());
     EXPECT_EQ(sim.FileBytes(kPath), whole);
