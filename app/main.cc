@@ -1,5 +1,5 @@
 #include "app/dispatcher.h"
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "dosenv/runtime.h"
 
 int main(int argc, char** argv) {

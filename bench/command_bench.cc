@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "dosenv/bytes.h"
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tools/bbs_builder.h"

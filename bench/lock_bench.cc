@@ -8,10 +8,11 @@
 // prints tables and never fails.
 //
 //   lock_bench [--seconds S] [--nodes 1,4,16,32] [--dir DIR] [--no-hold] [--quillbar PATH]
+//              [--sleeping-quillbar PATH]
 //
-// QUILLBAR_BENCH_SLEEPING_PAUSE, set in the environment of the runs of the
-// "sleep" rows only, makes the host pause and try again instead of waiting for
-// the lock.  Only this benchmark sets it; it is not a setting for sysops.
+// The "sleep" rows run the benchmark's own build of the utility
+// (sleeping_quillbar.cc), whose host pauses and tries again instead of waiting for
+// the lock; the utility that sysops run has no such choice.
 //
 // A run "waited" when it gave the processor away of its own accord more often
 // than the same command does alone on this BBS (the kernel's count of voluntary
@@ -52,8 +53,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kSleepingPauseVariable[] = "QUILLBAR_BENCH_SLEEPING_PAUSE";
-
 // The loop every node runs, each node starting at its own place in it.
 const std::vector<std::vector<std::string>> kLoop = {
     {"VALIDATE", "ALICE_COOPER", "3"},    {"JOIN", "ALICE_COOPER", "GAMES"},
@@ -67,6 +66,7 @@ struct Options {
   std::vector<int> nodes = {1, 4, 16, 32};
   std::string dir = fs::temp_directory_path().string();
   std::string quillbar = QB_QUILLBAR_PATH;
+  std::string sleepingQuillbar = QB_SLEEPING_QUILLBAR_PATH;
   bool hold = true;
 };
 
@@ -81,17 +81,19 @@ struct Run {
 };
 
 // The environment of the runs: the bench's own, without ZOZUD (the BBS is the
-// current directory), with the sleeping pause where asked.
-std::vector<std::string> RunEnvironment(bool sleeping) {
+// current directory).
+std::vector<std::string> RunEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ZOZUD=", 6) != 0 &&
-        std::strncmp(*e, kSleepingPauseVariable, sizeof kSleepingPauseVariable - 1) != 0) {
-      env.push_back(*e);
-    }
+    if (std::strncmp(*e, "ZOZUD=", 6) != 0) env.push_back(*e);
   }
-  if (sleeping) env.push_back(std::string(kSleepingPauseVariable) + "=1");
   return env;
+}
+
+// The utility of a row: the one that waits for a refused lock, or the benchmark's
+// build that pauses and tries again.
+const std::string& Program(const Options& o, bool sleeping) {
+  return sleeping ? o.sleepingQuillbar : o.quillbar;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -114,11 +116,12 @@ double Ms(const timeval& t) {
   return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
 }
 
-Run RunOnce(const Options& o, const std::vector<std::string>& command, std::vector<char*>& env) {
+Run RunOnce(const std::string& program, const std::vector<std::string>& command,
+            std::vector<char*>& env) {
   Run run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> args = {o.quillbar};
+  std::vector<std::string> args = {program};
   args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv = Pointers(args);
   posix_spawn_file_actions_t actions;
@@ -161,12 +164,12 @@ bool FreshBbs(const std::string& bbs) {
 // The voluntary switches each command of the loop makes alone: the most of a few
 // runs, so that a run above it has slept for something else.
 std::vector<long> AloneSwitches(const Options& o) {
-  std::vector<std::string> envTexts = RunEnvironment(false);
+  std::vector<std::string> envTexts = RunEnvironment();
   std::vector<char*> env = Pointers(envTexts);
   std::vector<long> most(kLoop.size(), 0);
   for (size_t c = 0; c < kLoop.size(); ++c) {
     for (int i = 0; i < 10; ++i)
-      most[c] = std::max(most[c], RunOnce(o, kLoop[c], env).voluntarySwitches);
+      most[c] = std::max(most[c], RunOnce(o.quillbar, kLoop[c], env).voluntarySwitches);
   }
   return most;
 }
@@ -187,7 +190,7 @@ Row Contend(const Options& o, int nodes, bool sleeping, const std::vector<long>&
   Row row;
   row.nodes = nodes;
   row.sleeping = sleeping;
-  std::vector<std::string> envTexts = RunEnvironment(sleeping);
+  std::vector<std::string> envTexts = RunEnvironment();
   std::vector<char*> env = Pointers(envTexts);
   std::mutex mutex;
   const Clock::time_point start = Clock::now();
@@ -200,7 +203,7 @@ Row Contend(const Options& o, int nodes, bool sleeping, const std::vector<long>&
       long waited = 0, lockLines = 0;
       for (size_t i = static_cast<size_t>(n); Clock::now() < end; ++i) {
         const size_t c = i % kLoop.size();
-        Run run = RunOnce(o, kLoop[c], env);
+        Run run = RunOnce(Program(o, sleeping), kLoop[c], env);
         ms.push_back(run.ms);
         if (run.voluntarySwitches > alone[c]) {
           ++waited;
@@ -303,9 +306,9 @@ void WaitOutForeignLock(const Options& o, bool sleeping) {
     std::printf("  no foreign lock could be taken\n");
     return;
   }
-  std::vector<std::string> envTexts = RunEnvironment(sleeping);
+  std::vector<std::string> envTexts = RunEnvironment();
   std::vector<char*> env = Pointers(envTexts);
-  std::vector<std::string> args = {o.quillbar, "VALIDATE", "ALICE_COOPER", "3"};
+  std::vector<std::string> args = {Program(o, sleeping), "VALIDATE", "ALICE_COOPER", "3"};
   std::vector<char*> argv = Pointers(args);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -384,12 +387,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->dir = argv[++i];
     } else if (a == "--quillbar" && more) {
       o->quillbar = argv[++i];
+    } else if (a == "--sleeping-quillbar" && more) {
+      o->sleepingQuillbar = argv[++i];
     } else if (a == "--no-hold") {
       o->hold = false;
     } else {
       std::printf(
           "usage: lock_bench [--seconds S] [--nodes 1,4,16,32] [--dir DIR] [--no-hold] "
-          "[--quillbar PATH]\n");
+          "[--quillbar PATH] [--sleeping-quillbar PATH]\n");
       return false;
     }
   }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dosenv/bytes.h"
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"

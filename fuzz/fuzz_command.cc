@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/proof_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

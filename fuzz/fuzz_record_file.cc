@@ -8,7 +8,7 @@
 #include "bbsfiles/member_list.h"
 #include "dosenv/bytes.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "store/free_list.h"
 #include "store/record_file.h"
 #include "store/tree_index.h"

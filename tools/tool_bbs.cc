@@ -7,7 +7,7 @@
 
 #include "bbsfiles/config.h"
 #include "dosenv/bytes.h"
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 #include "tools/tool_json.h"
 
 namespace qb::tool {

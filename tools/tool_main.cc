@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "tools/tool_bbs.h"
 #include "tools/tool_check.h"
 #include "tools/tool_dump.h"

@@ -16,8 +16,8 @@
 #include <map>
 #include <set>
 
-#include "dosenv/host_dos.h"
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_dos.h"
+#include "dosenv/host/host_path.h"
 #include "tools/tool_reader.h"
 
 namespace qb::tool {
@@ -221,8 +221,8 @@ void CheckDosPath(const toml::node* at, const char* key, const std::string& path
   }
 }
 
-// [bbs]: the configuration's own settings.
-void ParseSettings(const toml::table& root, Description* description) {
+// [bbs]: the configuration's own settings.  Answers the table.
+const toml::table& ParseSettings(const toml::table& root, Description* description) {
   builder::Bbs* bbs = &description->bbs;
   const toml::node* bbsNode = root.get("bbs");
   if (bbsNode == nullptr) Fail(nullptr, "the [bbs] table is missing");
@@ -249,6 +249,7 @@ void ParseSettings(const toml::table& root, Description* description) {
       Integer(b, "subboard_record_size", builder::kMinSubboardRecordSize, kMaxRecordSize, 160));
   bbs->memberRecordSize = static_cast<uint16_t>(
       Integer(b, "member_record_size", builder::kMinMemberRecordSize, kMaxRecordSize, 128));
+  return b;
 }
 
 // [[level]]: the access levels, and the attributes each gives, by level.
@@ -304,8 +305,7 @@ void ParseUsers(const toml::table& root, std::map<int, builder::Attributes>& lev
 
 // The current user: a record number, or the name of a user (whose record number
 // is its place in the list).
-void ParseCurrentUser(const toml::table& root, builder::Bbs* bbs) {
-  const toml::table& b = *root.get("bbs")->as_table();
+void ParseCurrentUser(const toml::table& b, builder::Bbs* bbs) {
   const toml::node* cu = b.get("current_user");
   if (cu == nullptr) return;
   if (cu->is_integer()) {
@@ -395,10 +395,10 @@ void ParseSubboards(const toml::table& root, Description* description) {
 
 void ParseBbs(const toml::table& root, Description* description) {
   OnlyKeys(root, {"bbs", "level", "user", "subboard"}, "the description");
-  ParseSettings(root, description);
+  const toml::table& settings = ParseSettings(root, description);
   std::map<int, builder::Attributes> levelAttributes = ParseLevels(root, &description->bbs);
   ParseUsers(root, levelAttributes, &description->bbs);
-  ParseCurrentUser(root, &description->bbs);
+  ParseCurrentUser(settings, &description->bbs);
   ParseSubboards(root, description);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 
 namespace qb::tool {
 

@@ -13,7 +13,7 @@
 #include "bbsfiles/member_list.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tools/tool_backup.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 
 namespace qb::tool {
 

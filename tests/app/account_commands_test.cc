@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dosenv/heap.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 

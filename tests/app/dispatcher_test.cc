@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/sim_dos.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 
 namespace qb::testing {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 using Lines = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
@@ -66,7 +67,7 @@ TEST(Dispatcher, UsageForAnythingNotTaken) {
     EXPECT_NE(lines[0].find("1.0"), std::string::npos);
     EXPECT_FALSE(lines[1].empty());  // the line of purpose
     EXPECT_EQ(Lines(lines.begin() + 2, lines.end()), kUsage);
-    EXPECT_EQ(sim.CountSteps(FileStep::kOpen), 0);
+    EXPECT_EQ(sim.CountSteps(Step::kOpen), 0);
   }
 }
 
@@ -167,8 +168,8 @@ TEST(Dispatcher, HoldsTheUserFileLockAcrossTheCommand) {
     const auto before = sim.FileBytes(kUserPath);
     EXPECT_EQ(RunOnSim(sim, args), 0);
     EXPECT_EQ(sim.FileBytes(kUserPath), before);
-    EXPECT_EQ(sim.CountSteps(FileStep::kLock, kUserPath), 2);  // the open's header read, the frame
-    EXPECT_EQ(sim.CountSteps(FileStep::kUnlock, kUserPath), 2);
+    EXPECT_EQ(sim.CountSteps(Step::kLock, kUserPath), 2);  // the open's header read, the frame
+    EXPECT_EQ(sim.CountSteps(Step::kUnlock, kUserPath), 2);
     EXPECT_EQ(sim.HeldLocks(), 0);
     EXPECT_EQ(sim.OpenHandles(), 0);
   }
@@ -197,7 +198,7 @@ TEST(Dispatcher, FrameFailures) {
       expected.push_back(kCantOpen);
       if (args[0] == "CATCHUP" && fault != kNoConfig) {
         EXPECT_EQ(sim.Lines(), Lines{"User JOHN Is Not A Member Of Subboard GENERAL."});
-        EXPECT_EQ(sim.CountSteps(FileStep::kOpen, kUserPath), 0);
+        EXPECT_EQ(sim.CountSteps(Step::kOpen, kUserPath), 0);
       } else {
         EXPECT_EQ(sim.Lines(), expected);
       }
@@ -212,10 +213,11 @@ TEST(Dispatcher, FrameFailures) {
 TEST(Dispatcher, WriteFailureEndsTheRunWithoutALock) {
   SimDos sim;
   WriteSample(sim);
-  sim.FailSteps(kUserPath, FileStep::kWrite, 162, -1);
-  EXPECT_EQ(RunOnSim(sim, {"VALIDATE", "ALICE_COOPER", "2"}), 2);
+  FaultDos fault(sim);
+  fault.FailSteps(kUserPath, FaultDos::kWriteStep, 162, -1);
+  EXPECT_EQ(RunOnSim(sim, {"VALIDATE", "ALICE_COOPER", "2"}, &fault), 2);
   EXPECT_EQ(sim.Lines(), Lines{"WRITE Error 162 on file DATA\\USER.SL2"});
-  EXPECT_EQ(sim.CountSteps(FileStep::kUnlock, kUserPath), 2);
+  EXPECT_EQ(sim.CountSteps(Step::kUnlock, kUserPath), 2);
   EXPECT_EQ(sim.HeldLocks(), 0);
 }
 

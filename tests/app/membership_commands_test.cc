@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bbsfiles/user_file.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 

@@ -14,7 +14,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/record_file.h"
 #include "tools/bbs_builder.h"
@@ -46,10 +46,11 @@ inline std::function<void()>& BbsfilesBody() {
 }
 
 // Start-up as the utility runs it up to the user file, then body; answers the
-// exit code.  Every end of the run goes through the exit-hook chain.
-inline int RunBbsfiles(SimDos& sim, std::function<void()> body) {
+// exit code.  Every end of the run goes through the exit-hook chain.  The run speaks
+// to `through` (a fault wrapper over sim) when one is given.
+inline int RunBbsfiles(SimDos& sim, std::function<void()> body, Dos* through = nullptr) {
   BbsfilesBody() = std::move(body);
-  const int code = RunProgram(sim, [] {
+  const int code = RunProgram(through != nullptr ? *through : sim, [] {
     InitTimedWaits();
     InitRecordFiles();
     InitConfig();

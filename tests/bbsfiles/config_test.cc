@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/record_file.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
@@ -15,7 +16,7 @@
 namespace qb::testing {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 using Bytes = std::vector<uint8_t>;
 
 const char kMismatch[] = "Version mismatch -- Please run CONFIG program";
@@ -100,8 +101,8 @@ TEST(Config, RefusesAnotherFormat) {
     EXPECT_EQ(returned, !c.mismatch);
     EXPECT_EQ(sim.Lines(),
               c.mismatch ? std::vector<std::string>{kMismatch} : std::vector<std::string>{});
-    EXPECT_EQ(sim.CountSteps(FileStep::kOpen, "CONFIG.SL2"), c.opened ? 1 : 0);
-    EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
+    EXPECT_EQ(sim.CountSteps(Step::kOpen, "CONFIG.SL2"), c.opened ? 1 : 0);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite), 0);
     EXPECT_EQ(sim.FileBytes("CONFIG.SL2"), c.config);
     EXPECT_EQ(sim.OpenHandles(), 0);
   }
@@ -110,17 +111,23 @@ TEST(Config, RefusesAnotherFormat) {
 TEST(Config, ReadFailureIsTheGeneralFatalStop) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", FileStep::kRead, 162, 1);
-  EXPECT_EQ(RunBbsfiles(sim, [] { OpenConfig(kConfigFileBit); }), 162);
+  FaultDos fault(sim);
+  fault.FailSteps("CONFIG.SL2", FaultDos::kReadStep, 162, 1);
+  EXPECT_EQ(RunBbsfiles(
+                sim, [] { OpenConfig(kConfigFileBit); }, &fault),
+            162);
   EXPECT_EQ(sim.Lines(), std::vector<std::string>{"Runtime error 162 at ReadConfigRecord."});
 }
 
 TEST(Config, OpenRefusedAnswersFalse) {
   SimDos sim;
   sim.AddFile("CONFIG.SL2", ConfigBytes());
-  sim.FailSteps("CONFIG.SL2", FileStep::kOpen, 5, 1);
+  FaultDos fault(sim);
+  fault.FailSteps("CONFIG.SL2", FaultDos::kOpenStep | FaultDos::kCreateStep, 5, 1);
   bool opened = true;
-  EXPECT_EQ(RunBbsfiles(sim, [&] { opened = OpenConfig(kConfigFileBit); }), 0);
+  EXPECT_EQ(RunBbsfiles(
+                sim, [&] { opened = OpenConfig(kConfigFileBit); }, &fault),
+            0);
   EXPECT_FALSE(opened);
   EXPECT_TRUE(sim.Lines().empty());
 }

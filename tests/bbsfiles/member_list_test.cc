@@ -11,7 +11,7 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
 namespace qb::testing {

@@ -8,7 +8,7 @@
 #include "bbsfiles/config.h"
 #include "bbsfiles/subboards.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
 namespace qb::testing {

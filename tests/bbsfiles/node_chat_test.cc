@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
 namespace qb::testing {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Config(int16_t nodeNumber, int16_t nodeCount, const std::string& dataDir,
@@ -153,13 +154,20 @@ TEST(NodeChat, ChatIsOpenedOrCreatedAndExtended) {
     sim.AddFile("CONFIG.SL2", Config(1, c.nodeCount, "C:\\DATA\\", c.chatDir));
     Bytes before = Marked(700, 512);
     if (c.existing != nullptr) sim.AddFile(c.existing, before);
-    if (c.openFails != 0) sim.FailSteps(c.path, FileStep::kOpen, c.openFails, c.failTimes);
+    FaultDos fault(sim);
+    if (c.openFails != 0) {
+      fault.FailSteps(c.path, FaultDos::kOpenStep | FaultDos::kCreateStep, c.openFails,
+                      c.failTimes);
+    }
     bool opened = false;
-    RunBbsfiles(sim, [&] {
-      opened = OpenConfig(kConfigFileBit | kChatFileBit);
-      EXPECT_EQ(ChatFileOpen(), opened);
-      CloseConfig();
-    });
+    RunBbsfiles(
+        sim,
+        [&] {
+          opened = OpenConfig(kConfigFileBit | kChatFileBit);
+          EXPECT_EQ(ChatFileOpen(), opened);
+          CloseConfig();
+        },
+        &fault);
     EXPECT_EQ(opened, c.opened);
     EXPECT_EQ(sim.FileBytes(c.path).size(), c.size);
     // A path DOS cannot hold is never cut into the name of another file.

@@ -10,7 +10,7 @@
 #include "bbsfiles/config.h"
 #include "bbsfiles/message_base.h"
 #include "dosenv/heap.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
 
 namespace qb::testing {

@@ -6,8 +6,8 @@
 // very end of the data segment instead, one line per function.
 #include <cstring>
 
-#include "dosenv/dos_runtime.h"
-#include "dosenv/dos_target.h"
+#include "dosenv/dos/dos_runtime.h"
+#include "dosenv/dos/dos_target.h"
 #include "dosenv/multitasker.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
 
@@ -118,12 +119,13 @@ void LoadTree(SimDos& sim, const std::string& dir) {
 }
 
 Outcome OnSim(const std::string& dir, const std::vector<std::string>& args,
-              const std::function<void(SimDos&)>& setup) {
+              const std::function<void(SimDos&, FaultDos&)>& setup) {
   SimDos sim;
+  FaultDos fault(sim);
   LoadTree(sim, dir);
-  if (setup) setup(sim);
+  if (setup) setup(sim, fault);
   Outcome o;
-  o.code = RunOnSim(sim, args);
+  o.code = RunOnSim(sim, args, &fault);
   o.out = sim.Output();
   return o;
 }
@@ -177,7 +179,8 @@ struct Case {
   int timingMethod = 2;  // the sample's
   std::vector<std::string> args = {"CATCHUP", "JOHN_SMITH", "GENERAL"};
   std::string version = "5 0";
-  std::function<void(SimDos&)> onSim;  // the same refusal or fault on the simulation
+  // The same refusal or fault on the simulation, through the fault wrapper over it.
+  std::function<void(SimDos&, FaultDos&)> onSim;
   std::function<void(const std::vector<Call>&)> check;
   // Where the expected output and exit code are not those of the simulation.
   const char* out = nullptr;
@@ -245,7 +248,9 @@ Case SystemCase(const char* name, System s) {
   Case c;
   c.name = name;
   c.answers = Answers({s, 1, 1, 33});
-  c.onSim = [](SimDos& sim) { sim.FailSteps("DATA\\SUBBOARD.SL2", Step::kLock, 33, 1); };
+  c.onSim = [](SimDos&, FaultDos& fault) {
+    fault.FailSteps("DATA\\SUBBOARD.SL2", FaultDos::kLockStep, 33, 1);
+  };
   c.check = [s](const std::vector<Call>& calls) {
     std::vector<std::string> probes;
     for (size_t i = 0; i < ProbesOf(s).size() && i < calls.size(); ++i) {
@@ -295,9 +300,12 @@ Case CriticalCase(std::string name, const std::string& scratch, int flags, int c
       {kNone, multinode ? 1 : 0, 0, 0, 0, 0, kRaise24, function, ordinal, kAnyFile, flags, code});
   const VersionNumber v{static_cast<uint8_t>(version[0] - '0'),
                         static_cast<uint8_t>(std::stoi(version.substr(2)))};
-  c.onSim = [=](SimDos& sim) {
+  const unsigned steps = step == Step::kRead    ? FaultDos::kReadStep
+                         : step == Step::kWrite ? FaultDos::kWriteStep
+                                                : FaultDos::kLockStep;
+  c.onSim = [=](SimDos& sim, FaultDos& fault) {
     sim.SetVersion(v);
-    sim.FailSteps(path, step, static_cast<IoStatus>(150 + code), 1);
+    fault.FailSteps(path, steps, static_cast<IoStatus>(150 + code), 1);
   };
   c.check = [=](const std::vector<Call>& calls) {
     const std::vector<size_t> raised = Where(calls, 0x24, static_cast<uint16_t>(flags << 8 | 2));
@@ -326,7 +334,9 @@ std::vector<Case> Cases(const std::string& scratch) {
   Case locked;
   locked.name = "a lock another node keeps";
   locked.answers = Answers({kNone, 1, 46, 33});
-  locked.onSim = [](SimDos& sim) { sim.FailSteps("DATA\\SUBBOARD.SL2", Step::kLock, 33, 46); };
+  locked.onSim = [](SimDos&, FaultDos& fault) {
+    fault.FailSteps("DATA\\SUBBOARD.SL2", FaultDos::kLockStep, 33, 46);
+  };
   locked.check = [](const std::vector<Call>& calls) {
     const std::vector<size_t> locks = Where(calls, 0x21, 0x5C00);
     ASSERT_GE(locks.size(), 46u);
@@ -352,7 +362,9 @@ std::vector<Case> Cases(const std::string& scratch) {
   Case unlock;
   unlock.name = "an unlock refused twice";
   unlock.answers = Answers({kNone, 1, 0, 0, 2, 33});
-  unlock.onSim = [](SimDos& sim) { sim.FailSteps("DATA\\SUBBOARD.SL2", Step::kUnlock, 33, 2); };
+  unlock.onSim = [](SimDos&, FaultDos& fault) {
+    fault.FailSteps("DATA\\SUBBOARD.SL2", FaultDos::kUnlockStep, 33, 2);
+  };
   unlock.check = [](const std::vector<Call>& calls) {
     const std::vector<size_t> unlocks = Where(calls, 0x21, 0x5C01);
     ASSERT_GE(unlocks.size(), 3u);
@@ -444,7 +456,9 @@ std::vector<Case> Cases(const std::string& scratch) {
   midnight.name = "midnight reported by a clock reading";
   midnight.timingMethod = 0;
   midnight.answers = Answers({kNone, 1, 1, 33, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-  midnight.onSim = [](SimDos& sim) { sim.FailSteps("DATA\\SUBBOARD.SL2", Step::kLock, 33, 1); };
+  midnight.onSim = [](SimDos&, FaultDos& fault) {
+    fault.FailSteps("DATA\\SUBBOARD.SL2", FaultDos::kLockStep, 33, 1);
+  };
   midnight.check = [](const std::vector<Call>& calls) {
     size_t at = 0;
     while (at < calls.size() && calls[at].number != 0x1A) ++at;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bbsfiles/config.h"
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "store/tree_index.h"
 #include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"

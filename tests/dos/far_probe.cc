@@ -5,8 +5,8 @@
 // what it expects.
 #include <new>
 
-#include "dosenv/dos_runtime.h"
-#include "dosenv/dos_target.h"
+#include "dosenv/dos/dos_runtime.h"
+#include "dosenv/dos/dos_target.h"
 #include "dosenv/heap.h"
 #include "dosenv/runtime.h"
 

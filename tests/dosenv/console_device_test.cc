@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 namespace qb {
 namespace {

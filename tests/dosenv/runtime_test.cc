@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 namespace qb {
 namespace {

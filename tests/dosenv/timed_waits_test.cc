@@ -4,7 +4,7 @@
 
 #include "dosenv/multitasker.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 namespace qb {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/sweep.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "dosenv/bytes.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/sweep.h"
 
 namespace qb::proof {

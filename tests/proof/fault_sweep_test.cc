@@ -4,8 +4,8 @@
 // or validly changed, and the same command run again afterwards finishes the work.
 #include <gtest/gtest.h>
 
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/sweep.h"
 
 namespace qb::proof {

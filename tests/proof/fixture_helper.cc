@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/proof_support.h"
 
 namespace qb::proof {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "tests/proof/foreign_node.h"
 #include "tests/proof/proof_support.h"
 #include "tests/proof/sweep.h"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <random>
 
-#include "dosenv/host_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "tests/proof/proof_support.h"
 #include "tests/proof/sweep.h"
 #include "tests/support/test_support.h"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/fault/fault_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/proof/sweep.h"
 
 namespace qb::proof {

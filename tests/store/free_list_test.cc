@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/store/store_fixture.h"
 
 namespace qb::testing {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"
 #include "tests/store/store_fixture.h"
@@ -14,7 +15,7 @@
 namespace qb::testing {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 using Lines = std::vector<std::string>;
 
 const std::string kPath = kTestPath;
@@ -39,7 +40,7 @@ TEST(RecordFile, SingleNodeOnlyCountsLocks) {
     EXPECT_EQ(TestFile.lockCount, 0);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(sim.CountSteps(FileStep::kLock) + sim.CountSteps(FileStep::kUnlock), 0);
+  EXPECT_EQ(sim.CountSteps(Step::kLock) + sim.CountSteps(Step::kUnlock), 0);
   EXPECT_TRUE(sim.Lines().empty());
 }
 
@@ -52,20 +53,19 @@ TEST(RecordFile, NestedHeaderLockCallsDosOnlyAtTheOuterSteps) {
       sim,
       [&] {
         if (!OpenTestFile()) return;
-        const int opened =
-            sim.CountSteps(FileStep::kLock);  // the open reads the header under the lock
+        const int opened = sim.CountSteps(Step::kLock);  // the open reads the header under the lock
         LockHeader(TestFile);
         LockHeader(TestFile);
         UnlockHeader(TestFile);
-        EXPECT_EQ(sim.CountSteps(FileStep::kLock), opened + 1);
+        EXPECT_EQ(sim.CountSteps(Step::kLock), opened + 1);
         EXPECT_EQ(sim.HeldLocks(), 1);
         UnlockHeader(TestFile);
         EXPECT_EQ(sim.HeldLocks(), 0);
         UnlockHeader(TestFile);  // nothing held: nothing called
-        const int unlocks = sim.CountSteps(FileStep::kUnlock);
+        const int unlocks = sim.CountSteps(Step::kUnlock);
         for (int i = 0; i < 3; ++i) LockHeader(TestFile);
         CloseRecordFile(TestFile);
-        EXPECT_EQ(sim.CountSteps(FileStep::kUnlock), unlocks + 1);
+        EXPECT_EQ(sim.CountSteps(Step::kUnlock), unlocks + 1);
         EXPECT_EQ(TestFile.isOpen, 0);
         EXPECT_EQ(TestFile.lockCount, 0);
         const size_t calls = sim.fileLog.size();
@@ -94,11 +94,11 @@ TEST(RecordFile, MultinodeNeedsDos330) {
     if (c.proceeds) {
       EXPECT_EQ(code, 0);
       EXPECT_TRUE(sim.Lines().empty());
-      EXPECT_EQ(sim.CountSteps(FileStep::kLock), 1);
+      EXPECT_EQ(sim.CountSteps(Step::kLock), 1);
     } else {
       EXPECT_EQ(code, 2);
       EXPECT_EQ(sim.Lines(), Lines{"DOS 3.3 or higher is required for running multinode systems."});
-      EXPECT_EQ(sim.CountSteps(FileStep::kLock), 0);
+      EXPECT_EQ(sim.CountSteps(Step::kLock), 0);
     }
   }
 }
@@ -116,11 +116,12 @@ TEST(RecordFile, ShareAndHandleFailuresStopTheRun) {
     SimDos sim;
     sim.AddFile(kPath, SoundFile());
     int64_t waited = 0;
+    FaultDos fault(sim);
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
-          sim.FailSteps(kPath, FileStep::kLock, c.status, -1);
+          fault.FailSteps(kPath, FaultDos::kLockStep, c.status, -1);
           waited = sim.Ticks();
           LockHeader(TestFile);
           ADD_FAILURE() << "the run goes on";
@@ -129,7 +130,8 @@ TEST(RecordFile, ShareAndHandleFailuresStopTheRun) {
     waited = sim.Ticks() - waited;
     EXPECT_EQ(code, 2);
     EXPECT_EQ(sim.Lines(), (Lines{"", c.line}));
-    EXPECT_EQ(sim.CountSteps(FileStep::kLock), 2);  // the open's and this one
+    // The open's and this one, which stops at the wrapper.
+    EXPECT_EQ(sim.CountSteps(Step::kLock) + fault.FaultsInjected(), 2);
     EXPECT_EQ(waited, 0);
     EXPECT_EQ(sim.OpenHandles(), 0);
   }
@@ -150,20 +152,23 @@ TEST(RecordFile, RetriesARefusedLock) {
     sim.AddFile(kPath, SoundFile());
     int64_t waited = 0;
     int attempts = 0;
+    FaultDos fault(sim);
+    // Lock attempts: those that reach the simulation and those the wrapper refuses.
+    auto lockSteps = [&] { return sim.CountSteps(Step::kLock) + fault.FaultsInjected(); };
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
           if (c.refusals < 0) {
             sim.HoldForeignLock(kPath, 0, 12, -1);
           } else {
-            sim.FailSteps(kPath, FileStep::kLock, 33, c.refusals);
+            fault.FailSteps(kPath, FaultDos::kLockStep, 33, c.refusals);
           }
-          const int before = sim.CountSteps(FileStep::kLock);
+          const int before = lockSteps();
           waited = sim.Ticks();
           EXPECT_EQ(LockHeader(TestFile), c.locked);
           waited = sim.Ticks() - waited;
-          attempts = sim.CountSteps(FileStep::kLock) - before;
+          attempts = lockSteps() - before;
           EXPECT_EQ(TestFile.lockCount, c.locked ? 1 : 0);
           UnlockHeader(TestFile);
         },
@@ -173,8 +178,7 @@ TEST(RecordFile, RetriesARefusedLock) {
     const int pauses = c.attempts - (c.locked ? 1 : 0);
     ExpectPausesOf9Ticks(waited, pauses);
     EXPECT_EQ(sim.Lines(), c.locked ? Lines{} : Lines{kLockLine});
-    EXPECT_EQ(sim.CountSteps(FileStep::kUnlock), c.locked ? 2 : 1)
-        << "no unlock of a lock never had";
+    EXPECT_EQ(sim.CountSteps(Step::kUnlock), c.locked ? 2 : 1) << "no unlock of a lock never had";
   }
 }
 
@@ -229,17 +233,19 @@ TEST(RecordFile, APlatformThatWaitsForTheLockWaitsInPlaceOfThePause) {
     sim.AddFile(kPath, SoundFile());
     int lockSteps = 0;
     int64_t waited = 0;
+    FaultDos fault(sim);
+    auto attempts = [&] { return sim.CountSteps(Step::kLock) + fault.FaultsInjected(); };
     int code = RunStore(
-        sim,
+        fault,
         [&] {
           if (!OpenTestFile()) return;
           TimingMethod = c.timingMethod;
-          sim.FailSteps(kPath, FileStep::kLock, c.refusal, locked ? 1 : -1);
-          const int before = sim.CountSteps(FileStep::kLock);
+          fault.FailSteps(kPath, FaultDos::kLockStep, c.refusal, locked ? 1 : -1);
+          const int before = attempts();
           waited = sim.Ticks();
           EXPECT_EQ(LockHeader(TestFile), locked);
           waited = sim.Ticks() - waited;
-          lockSteps = sim.CountSteps(FileStep::kLock) - before;
+          lockSteps = attempts() - before;
           EXPECT_EQ(sim.HoldsLock(kPath, 0, 12), locked) << "exactly the header's bytes";
           EXPECT_EQ(TestFile.lockCount, locked ? 1 : 0);
           UnlockHeader(TestFile);
@@ -280,8 +286,8 @@ TEST(RecordFile, OpenReadsTheHeaderUnderItsLock) {
       },
       true);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(sim.CountSteps(FileStep::kLock), 1);
-  EXPECT_EQ(sim.CountSteps(FileStep::kUnlock), 1);
+  EXPECT_EQ(sim.CountSteps(Step::kLock), 1);
+  EXPECT_EQ(sim.CountSteps(Step::kUnlock), 1);
 }
 
 // An open that cannot work with the file fails, closed, with no lock left behind.
@@ -402,10 +408,10 @@ TEST(RecordFile, CommitReachesTheDisk) {
       if (!OpenTestFile()) return;
       const uint8_t record[32] = {7, 7, 7};
       WriteRecord(TestFile, 3, record);
-      const int closes = sim.CountSteps(FileStep::kClose);
+      const int closes = sim.CountSteps(Step::kClose);
       CommitFile(TestFile);
-      EXPECT_EQ(sim.CountSteps(FileStep::kCommit), c.commits);
-      EXPECT_EQ(sim.CountSteps(FileStep::kClose) - closes, c.closes);
+      EXPECT_EQ(sim.CountSteps(Step::kCommit), c.commits);
+      EXPECT_EQ(sim.CountSteps(Step::kClose) - closes, c.closes);
       EXPECT_EQ(sim.OpenHandles(), 1) << "the file's own handle stays open";
       if (c.commits == 1) {
         sim.DropUncommitted();
@@ -445,7 +451,7 @@ TEST(RecordFile, ResyncUnderTheHeaderLockKeepsTheLock) {
           // Another node appended two records after this handle was opened.
           sim.ForeignWrite(kPath, static_cast<int32_t>(SoundFile().size()),
                            std::vector<uint8_t>(64, 0x33));
-          const int opens = sim.CountSteps(SimDos::FileStep::kOpen, kPath);
+          const int opens = sim.CountSteps(Step::kOpen, kPath);
           for (int round = 0; round < 2; ++round) {
             if (c.grow) {
               GrowFile(TestFile, 16);
@@ -456,8 +462,7 @@ TEST(RecordFile, ResyncUnderTheHeaderLockKeepsTheLock) {
             }
             EXPECT_TRUE(sim.HoldsLock(kPath, 0, 12)) << "round " << round;
           }
-          EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kOpen, kPath) - opens, 1)
-              << "one second handle";
+          EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath) - opens, 1) << "one second handle";
           EXPECT_EQ(sim.OpenHandles(), 2);
           UnlockHeader(TestFile);
           EXPECT_EQ(sim.OpenHandles(), 1) << "the second handle goes with the lock";

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "tests/store/store_fixture.h"
 
 namespace qb::testing {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 
 const std::string kPath = kTestPath;
 const std::vector<uint8_t> kTenBytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -59,9 +60,10 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
     SCOPED_TRACE(c.name);
     SimDos sim;
     sim.AddFile(kPath, kTenBytes);
-    sim.FailSteps(kPath, c.write ? FileStep::kWrite : FileStep::kRead, c.status, c.times);
+    FaultDos fault(sim);
+    fault.FailSteps(kPath, c.write ? FaultDos::kWriteStep : FaultDos::kReadStep, c.status, c.times);
     int64_t before = sim.Ticks();
-    int code = RunStore(sim, [&] {
+    int code = RunStore(fault, [&] {
       DosFile file = OpenPlain();
       uint8_t buffer[4] = {9, 9, 9, 9};
       if (c.write) {
@@ -73,7 +75,9 @@ TEST(RecordIo, RetriesSharingConflictsAndReportsLastingFailures) {
       CloseDosFile(file);
     });
     int64_t waited = sim.Ticks() - before;
-    EXPECT_EQ(sim.CountSteps(c.write ? FileStep::kWrite : FileStep::kRead, kPath), c.expectedSteps);
+    // The refused steps stop at the wrapper; the others reach the simulation.
+    EXPECT_EQ(sim.CountSteps(c.write ? Step::kWrite : Step::kRead, kPath) + fault.FaultsInjected(),
+              c.expectedSteps);
     ExpectPausesOf9Ticks(waited, c.expectedPauses);
     ExpectOutcome(sim, code, c.line);
   }
@@ -90,7 +94,7 @@ TEST(RecordIo, DiskFullWriteFailsAtOnce) {
   });
   EXPECT_EQ(code, 2);
   EXPECT_EQ(sim.Lines(), std::vector<std::string>{"WRITE Error 101 on file C:\\BBS\\TEST.SL2"});
-  EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), 1);
+  EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), 1);
 }
 
 // Files that were never opened and positions that no file has reach no host call.
@@ -125,8 +129,8 @@ TEST(RecordIo, StepsThatCannotBeMadeAreReportedWithoutHostCalls) {
     });
     EXPECT_EQ(code, 2);
     EXPECT_EQ(sim.Lines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(sim.CountSteps(FileStep::kRead, kPath), 0);
-    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), 0);
+    EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), 0);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), 0);
     EXPECT_EQ(sim.FileBytes(kPath), kTenBytes);
   }
 }
@@ -151,18 +155,19 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     SimDos sim;
     sim.AddFile(kPath, kTenBytes);
     const std::vector<uint8_t> appended = {21, 22, 23, 24, 25, 26};
-    int code = RunStore(sim, [&] {
+    FaultDos fault(sim);
+    int code = RunStore(fault, [&] {
       DosFile file = OpenPlain();
       if (c.append) sim.ForeignWrite(kPath, 10, appended);
-      if (c.secondOpenFails) sim.FailSteps(kPath, FileStep::kOpen, 5, 1);
+      if (c.secondOpenFails) fault.FailSteps(kPath, FaultDos::kOpenStep, 5, 1);
       uint8_t buffer[6] = {};
       ReadBytes(file, buffer, 10, 6);
       EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), appended);
       CloseDosFile(file);
     });
-    EXPECT_EQ(sim.CountSteps(FileStep::kRead, kPath), c.reads);
-    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kPath), c.writes);
-    EXPECT_EQ(sim.CountSteps(FileStep::kOpen, kPath), 2);
+    EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), c.reads);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), c.writes);
+    EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath) + fault.FaultsInjected(), 2);
     std::vector<uint8_t> whole = kTenBytes;
     if (c.append) whole.insert(whole.end(), appended.begin(), appended.end());
     EXPECT_EQ(sim.FileBytes(kPath), whole);
@@ -211,7 +216,7 @@ TEST(RecordIo, PathTooLongIsNeverCutAndNeverOpened) {
   EXPECT_FALSE(assigned);
   EXPECT_EQ(status, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.Bytes()), kept.Length()), longPath);
-  EXPECT_EQ(sim.CountSteps(FileStep::kOpen), 0);
+  EXPECT_EQ(sim.CountSteps(Step::kOpen), 0);
 }
 
 TEST(RecordIo, LockAndUnlockErrorLinesLetTheRunGoOn) {

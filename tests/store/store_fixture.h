@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "store/record_file.h"
 
 namespace qb::testing {

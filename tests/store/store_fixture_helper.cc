@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"
@@ -100,7 +101,9 @@ int RunStore(Dos& dos, const std::function<void()>& body, bool multinode) {
   run_body = body;
   run_multinode = multinode;
   const int code = RunProgram(dos, Trampoline);
-  if (auto* sim = dynamic_cast<SimDos*>(&dos)) {
+  Dos* platform = &dos;
+  if (auto* fault = dynamic_cast<FaultDos*>(platform)) platform = &fault->Inner();
+  if (auto* sim = dynamic_cast<SimDos*>(platform)) {
     EXPECT_EQ(sim->LocksDroppedByClose(), 0) << "a handle was closed under a lock it dropped";
   }
   return code;

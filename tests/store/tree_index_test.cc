@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "dosenv/fault/fault_dos.h"
 #include "dosenv/heap.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/sim/sim_dos.h"
 #include "store/free_list.h"
 #include "tests/store/store_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dosenv/bytes.h"
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "tests/support/test_support.h"
 
 namespace qb::testing {

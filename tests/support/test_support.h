@@ -9,8 +9,9 @@
 #include <vector>
 
 namespace qb {
+class Dos;
 class SimDos;
-}
+}  // namespace qb
 
 namespace qb::testing {
 
@@ -87,8 +88,9 @@ ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::strin
                           const std::map<std::string, std::string>& env = {});
 
 // Runs the whole utility in-process on the simulation with these command-line
-// arguments; answers the exit code.  The console output is in sim.Output().
-int RunOnSim(SimDos& sim, const std::vector<std::string>& args);
+// arguments; answers the exit code.  The console output is in sim.Output().  The run
+// speaks to `through` (a fault wrapper over sim) when one is given.
+int RunOnSim(SimDos& sim, const std::vector<std::string>& args, Dos* through = nullptr);
 
 // Splits console output into lines, checking that every line ends in CR LF.
 std::vector<std::string> SplitCrLf(const std::string& out, bool* allCrLf = nullptr);

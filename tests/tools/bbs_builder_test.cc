@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "store/record_file.h"
 #include "store/tree_index.h"
 #include "tests/support/test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tests/store/store_fixture.h"

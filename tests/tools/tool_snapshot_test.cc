@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 

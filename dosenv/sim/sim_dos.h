@@ -1,8 +1,9 @@
 // A simulated DOS for tests: in-memory files with DOS semantics (each handle keeps
-// its own idea of the file size), region locks held by other simulated nodes,
-// refusals and critical errors scripted per file step, a disk that fills, a
-// virtual tick clock that moves only when the program polls it or gives up its
-// time slice, scripted interrupt answers, and a log of every call.
+// its own idea of the file size), region locks held by other simulated nodes, a
+// disk that fills, a virtual tick clock that moves only when the program polls it
+// or gives up its time slice, scripted interrupt answers, and a log of every call.
+// Refusals and critical errors of file steps come from the fault wrapper
+// (dosenv/fault/fault_dos.h) over it, as over any platform.
 #pragma once
 
 #include <cstdint>
@@ -43,15 +44,6 @@ class SimDos : public Dos {
   // Another node holds a lock on the range for the given number of virtual ticks
   // (-1: for ever); lock attempts that overlap it answer 33.
   void HoldForeignLock(const std::string& path, uint32_t offset, uint32_t length, int64_t ticks);
-  // The next `times` steps of the kind on the file answer `status` (times -1: always).
-  enum class FileStep { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
-  // An empty path stands for every file.  A later rule for the same file and step
-  // replaces the earlier one; times 0 removes it.  Create counts as kOpen; a close
-  // that answers a failure still gives the handle back, but writes nothing out.
-  void FailSteps(const std::string& path, FileStep step, IoStatus status, int times);
-  // Steps of the kind on the file answer `status` until the virtual clock has moved
-  // on by `ticks` (a sharing refusal that clears while the program waits).
-  void FailStepsFor(const std::string& path, FileStep step, IoStatus status, int64_t ticks);
   // Total bytes that all files may hold; a write beyond stores what fits and answers
   // 0 with fewer bytes moved, as DOS does on a full disk (the file layer makes 101).
   void SetDiskCapacity(int64_t bytes);
@@ -108,7 +100,8 @@ class SimDos : public Dos {
   std::vector<std::string> Lines() const;  // without their CR LF
   void ClearOutput();
 
-  // ---- Call log of file steps.
+  // ---- Call log of file steps (a create is logged as kOpen).
+  enum class FileStep { kOpen, kRead, kWrite, kLock, kUnlock, kCommit, kSize, kClose };
   struct FileCall {
     FileStep step;
     std::string path;
@@ -153,8 +146,8 @@ class SimDos : public Dos {
 
  private:
   struct State;
-  // One step on an open handle: an unknown handle answers 6, a scripted rule its
-  // status, else the body's; the step is logged in every case.
+  // One step on an open handle: an unknown handle answers 6, else the body's
+  // status; the step is logged in every case.
   IoStatus HandleStep(DosHandle handle, FileStep step, int32_t position, uint32_t count,
                       const std::function<IoStatus(SimOpen& open)>& body);
   State* state_;

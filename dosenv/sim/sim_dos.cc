@@ -1,11 +1,11 @@
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "dosenv/unwind.h"
+#include "dosenv/host/unwind.h"
 
 namespace qb {
 
@@ -75,20 +75,11 @@ struct ForeignLock {
   int64_t until;  // -1: for ever
 };
 
-struct FailRule {
-  std::string key;  // empty: every file
-  SimDos::FileStep step;
-  IoStatus status;
-  int times;      // -1: every one; unused when until >= 0
-  int64_t until;  // -1: counted by times
-};
-
 struct SimDos::State {
   std::map<std::string, std::shared_ptr<SimFile>> files;
   std::map<DosHandle, std::shared_ptr<SimOpen>> handles;
   std::vector<SimLock> locks;
   std::vector<ForeignLock> foreignLocks;
-  std::vector<FailRule> failRules;
   int64_t capacity = -1;
   bool classicLocks = false;
   int locksDroppedByClose = 0;
@@ -122,31 +113,6 @@ struct SimDos::State {
   SimOpen* OpenOf(DosHandle h) {
     auto it = handles.find(h);
     return it == handles.end() ? nullptr : it->second.get();
-  }
-
-  // The scripted answer for this step on this file, if any rule holds.
-  bool Scripted(const std::string& key, FileStep step, IoStatus* status) {
-    for (auto it = failRules.begin(); it != failRules.end(); ++it) {
-      if (it->step != step || (!it->key.empty() && it->key != key)) continue;
-      if (it->until >= 0) {
-        if (ticks >= it->until) {
-          failRules.erase(it);
-          return false;
-        }
-        *status = it->status;
-        return true;
-      }
-      *status = it->status;
-      if (it->times > 0 && --it->times == 0) failRules.erase(it);
-      return true;
-    }
-    return false;
-  }
-
-  void SetRule(FailRule rule) {
-    std::erase_if(failRules,
-                  [&](const FailRule& r) { return r.key == rule.key && r.step == rule.step; });
-    if (rule.times != 0) failRules.push_back(std::move(rule));
   }
 
   IoStatus NewHandle(const std::shared_ptr<SimFile>& file, const std::string& key, uint8_t mode,
@@ -264,15 +230,6 @@ void SimDos::HoldForeignLock(const std::string& path, uint32_t offset, uint32_t 
                              int64_t ticks) {
   state_->foreignLocks.push_back(
       {KeyOf(path), offset, length, ticks < 0 ? -1 : state_->ticks + ticks});
-}
-
-void SimDos::FailSteps(const std::string& path, FileStep step, IoStatus status, int times) {
-  state_->SetRule({path.empty() ? std::string() : KeyOf(path), step, status, times, -1});
-}
-
-void SimDos::FailStepsFor(const std::string& path, FileStep step, IoStatus status, int64_t ticks) {
-  state_->SetRule({path.empty() ? std::string() : KeyOf(path), step, status, -1,
-                   state_->ticks + std::max<int64_t>(ticks, 0)});
 }
 
 void SimDos::SetDiskCapacity(int64_t bytes) {
@@ -406,12 +363,10 @@ int32_t SimDos::HandleSize(DosHandle handle) const {
 IoStatus SimDos::Open(const Text& path, uint8_t mode, DosHandle* handle) {
   const std::string name = TextString(path);
   const std::string key = KeyOf(name);
-  IoStatus status = 0;
-  if (!state_->Scripted(key, FileStep::kOpen, &status)) {
-    auto it = state_->files.find(key);
-    status = it == state_->files.end() ? dos_error::kFileNotFound
-                                       : state_->NewHandle(it->second, key, mode, handle);
-  }
+  auto it = state_->files.find(key);
+  const IoStatus status = it == state_->files.end()
+                              ? dos_error::kFileNotFound
+                              : state_->NewHandle(it->second, key, mode, handle);
   fileLog.push_back({FileStep::kOpen, name, 0, 0, status});
   return status;
 }
@@ -419,16 +374,13 @@ IoStatus SimDos::Open(const Text& path, uint8_t mode, DosHandle* handle) {
 IoStatus SimDos::Create(const Text& path, DosHandle* handle) {
   const std::string name = TextString(path);
   const std::string key = KeyOf(name);
-  IoStatus status = 0;
-  if (!state_->Scripted(key, FileStep::kOpen, &status)) {
-    std::shared_ptr<SimFile>& file = state_->files[key];
-    if (!file) {
-      file = std::make_shared<SimFile>();
-      file->path = name;
-    }
-    file->bytes.clear();  // handles opened before keep the size they knew
-    status = state_->NewHandle(file, key, 2, handle);
+  std::shared_ptr<SimFile>& file = state_->files[key];
+  if (!file) {
+    file = std::make_shared<SimFile>();
+    file->path = name;
   }
+  file->bytes.clear();  // handles opened before keep the size they knew
+  const IoStatus status = state_->NewHandle(file, key, 2, handle);
   fileLog.push_back({FileStep::kOpen, name, 0, 0, status});
   return status;
 }
@@ -440,20 +392,17 @@ IoStatus SimDos::Close(DosHandle handle) {
     return dos_error::kInvalidHandle;
   }
   std::shared_ptr<SimOpen> open = it->second;
-  IoStatus status = 0;
-  // Even a close that reports a failure gives the handle back, as DOS does.
-  const bool failed = state_->Scripted(open->key, FileStep::kClose, &status);
   state_->handles.erase(it);
   // Closing a handle writes the file's buffers out, as a commit does.
-  if (!failed) open->file->committed = open->file->bytes;
+  open->file->committed = open->file->bytes;
   --open->handles;
   if (state_->classicLocks) {
     state_->ReleaseLocksOnFile(open->file.get());
   } else if (open->handles == 0) {
     state_->ReleaseLocksOf(open.get());
   }
-  fileLog.push_back({FileStep::kClose, open->file->path, 0, 0, status});
-  return status;
+  fileLog.push_back({FileStep::kClose, open->file->path, 0, 0, 0});
+  return 0;
 }
 
 IoStatus SimDos::HandleStep(DosHandle handle, FileStep step, int32_t position, uint32_t count,
@@ -464,8 +413,7 @@ IoStatus SimDos::HandleStep(DosHandle handle, FileStep step, int32_t position, u
     return dos_error::kInvalidHandle;
   }
   std::shared_ptr<SimOpen> open = it->second;
-  IoStatus status = 0;
-  if (!state_->Scripted(open->key, step, &status)) status = body(*open);
+  const IoStatus status = body(*open);
   fileLog.push_back({step, open->file->path, position, count, status});
   return status;
 }

@@ -1,4 +1,4 @@
-#include "dosenv/host_path.h"
+#include "dosenv/host/host_path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

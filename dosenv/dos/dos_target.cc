@@ -1,6 +1,6 @@
-#include "dosenv/dos_target.h"
+#include "dosenv/dos/dos_target.h"
 
-#include "dosenv/dos_runtime.h"
+#include "dosenv/dos/dos_runtime.h"
 #include "dosenv/runtime.h"
 
 // ES for the interrupt services: kept in memory, since every general register of

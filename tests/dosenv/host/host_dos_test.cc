@@ -1,4 +1,4 @@
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -492,8 +492,8 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
 
 // The benchmark's switch: the host declines to wait, so the caller pauses.
 TEST_F(HostLockTest, TheSleepingPauseSwitchDeclinesTheWait) {
-  ScopedEnv sleeping("QUILLBAR_BENCH_SLEEPING_PAUSE", "1");
   HostDos pausing;
+  pausing.SetSleepingPause(true);
   HeaderLockHolder other(path_, F_OFD_SETLK);
   ASSERT_TRUE(other.holding());
   IoStatus status = 99;

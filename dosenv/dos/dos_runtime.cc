@@ -1,4 +1,4 @@
-#include "dosenv/dos_runtime.h"
+#include "dosenv/dos/dos_runtime.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "dosenv/sim_dos.h"
+#include "dosenv/sim/sim_dos.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace qb {
 namespace {
 
-using FileStep = SimDos::FileStep;
+using Step = SimDos::FileStep;
 const std::vector<uint8_t> kTen = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 class SimDosTest : public ::testing::Test {
@@ -183,51 +183,6 @@ TEST_F(SimDosTest, ClassicLocksGoWithAnyCloseOfTheFile) {
     EXPECT_EQ(classic.Close(h), 0);
     EXPECT_EQ(classic.LocksDroppedByClose(), 1);
   }
-}
-
-TEST_F(SimDosTest, ScriptedFailuresByCountForTicksAndForEveryFile) {
-  sim.AddFile("A.DAT", kTen);
-  sim.AddFile("B.DAT", kTen);
-  const DosHandle a = OpenOk("A.DAT");
-  const DosHandle b = OpenOk("B.DAT");
-  IoStatus s = 0;
-
-  sim.FailSteps("a.dat", FileStep::kRead, dos_error::kAccessDenied, 2);
-  for (IoStatus expected : {5, 5, 0}) {
-    EXPECT_EQ(Read(a, 0, 1, &s).size(), expected == 0 ? 1u : 0u);
-    EXPECT_EQ(s, expected);
-  }
-  Read(b, 0, 1, &s);
-  EXPECT_EQ(s, 0) << "another file is not touched";
-
-  sim.FailStepsFor("A.DAT", FileStep::kWrite, dos_error::kLockViolation, 9);
-  uint16_t moved = 0;
-  const uint8_t byte = 7;
-  EXPECT_EQ(sim.WriteAt(a, 0, &byte, 1, &moved), 33);
-  sim.AdvanceTicks(9);
-  EXPECT_EQ(sim.WriteAt(a, 0, &byte, 1, &moved), 0);
-
-  sim.FailSteps("", FileStep::kCommit, dos_error::kGeneralFailure, -1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sim.Commit(i % 2 ? a : b), dos_error::kGeneralFailure);
-  sim.FailSteps("", FileStep::kCommit, 0, 0);
-  EXPECT_EQ(sim.Commit(a), 0);
-
-  sim.FailSteps("A.DAT", FileStep::kOpen, dos_error::kTooManyFiles, 1);
-  DosHandle h = 0;
-  EXPECT_EQ(sim.Open("A.DAT", kOpenReadWriteDenyNone, &h), 4);
-  sim.FailSteps("B.DAT", FileStep::kSize, 162, 1);
-  int32_t size = 0;
-  EXPECT_EQ(sim.FileSize(b, &size), 162);
-  sim.FailSteps("B.DAT", FileStep::kLock, 1, 1);
-  EXPECT_EQ(sim.LockRegion(0, b, 0, 1), 1);
-  EXPECT_EQ(sim.HeldLocks(), 0);
-
-  // Every step is logged with its status.
-  EXPECT_EQ(sim.CountSteps(FileStep::kRead, "A.DAT"), 3);
-  EXPECT_EQ(sim.CountSteps(FileStep::kCommit), 4);
-  EXPECT_EQ(sim.fileLog.back().step, FileStep::kLock);
-  EXPECT_EQ(sim.fileLog.back().status, 1);
-  EXPECT_EQ(sim.fileLog.back().path, "B.DAT");
 }
 
 TEST_F(SimDosTest, FullDiskStoresWhatFits) {

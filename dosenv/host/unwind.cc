@@ -1,4 +1,4 @@
-#include "dosenv/unwind.h"
+#include "dosenv/host/unwind.h"
 
 namespace qb {
 namespace {

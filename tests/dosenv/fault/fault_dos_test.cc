@@ -1,8 +1,9 @@
+#include "dosenv/fault/fault_dos.h"
+
 #include <gtest/gtest.h>
 
 #include "dosenv/runtime.h"
-#include "dosenv/sim_dos.h"
-#include "dosenv/sim_fault.h"
+#include "dosenv/sim/sim_dos.h"
 
 namespace qb::testing {
 namespace {
@@ -47,6 +48,47 @@ TEST(FaultDos, FailsTheNthStepOnceOrFromThenOn) {
     EXPECT_EQ(o.fault.StepsCounted(), 5);
     EXPECT_EQ(o.fault.FaultsInjected(), c.persistent ? 3 : 1);
   }
+}
+
+// The steps of a kind on one file, known by the path its handle was opened with
+// (case-blind, / and \\ alike, also through a duplicate), fail as often as asked;
+// an empty path stands for every file, and a later rule replaces the earlier one.
+TEST(FaultDos, FailsTheStepsOfAFileByCountAndForEveryFile) {
+  SimDos sim;
+  FaultDos fault(sim);
+  sim.AddFile("DIR\\A.DAT", std::vector<uint8_t>(10, 7));
+  sim.AddFile("B.DAT", std::vector<uint8_t>(10, 7));
+  DosHandle a = 0, b = 0, copy = 0;
+  ASSERT_EQ(fault.Open("dir/a.dat", kOpenReadWriteDenyNone, &a), 0);
+  ASSERT_EQ(fault.Open("B.DAT", kOpenReadWriteDenyNone, &b), 0);
+  ASSERT_EQ(fault.Duplicate(a, &copy), 0);
+  uint8_t byte = 0;
+  uint16_t moved = 0;
+
+  fault.FailSteps("DIR\\A.DAT", FaultDos::kReadStep, dos_error::kAccessDenied, 2);
+  EXPECT_EQ(fault.ReadAt(b, 0, &byte, 1, &moved), 0) << "another file is not touched";
+  for (DosHandle h : {a, copy}) EXPECT_EQ(fault.ReadAt(h, 0, &byte, 1, &moved), 5);
+  EXPECT_EQ(fault.ReadAt(a, 0, &byte, 1, &moved), 0);
+  EXPECT_EQ(moved, 1);
+
+  fault.FailSteps("", FaultDos::kCommitStep, dos_error::kGeneralFailure, -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fault.Commit(i % 2 ? a : b), dos_error::kGeneralFailure);
+  fault.FailSteps("", FaultDos::kCommitStep, 0, 0);
+  EXPECT_EQ(fault.Commit(a), 0);
+
+  fault.FailSteps("B.DAT", FaultDos::kUnlockStep, 33, 1);
+  EXPECT_EQ(fault.LockRegion(0, b, 0, 1), 0) << "a lock is no unlock";
+  EXPECT_EQ(fault.LockRegion(1, b, 0, 1), 33);
+  EXPECT_TRUE(sim.HoldsLock("B.DAT", 0, 1)) << "the refused unlock never reached the platform";
+  EXPECT_EQ(fault.LockRegion(1, b, 0, 1), 0);
+
+  fault.FailSteps("b.dat", FaultDos::kOpenStep | FaultDos::kCreateStep, 4, 1);
+  fault.FailSteps("b.dat", FaultDos::kOpenStep | FaultDos::kCreateStep, 3, 1);
+  DosHandle h = 0;
+  EXPECT_EQ(fault.Create("B.DAT", &h), 3) << "the later rule";
+  EXPECT_EQ(fault.Open("B.DAT", kOpenReadWriteDenyNone, &h), 0);
+  EXPECT_EQ(fault.FaultsInjected(), 7);
+  EXPECT_EQ(sim.CountSteps(SimDos::FileStep::kRead), 2) << "failed steps stop at the wrapper";
 }
 
 TEST(FaultDos, CountsOnlyTheStepsOfTheRule) {

@@ -1,4 +1,4 @@
-#include "dosenv/host_dos.h"
+#include "dosenv/host/host_dos.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "dosenv/host_path.h"
-#include "dosenv/unwind.h"
+#include "dosenv/host/host_path.h"
+#include "dosenv/host/unwind.h"
 
 namespace qb {
 
@@ -283,12 +283,7 @@ void CatchUnlessIgnored(int signal) {
 
 }  // namespace
 
-// Only the contention benchmark sets this, to measure the old sleeping pause
-// beside the wait in one run; it is not a setting for sysops.
-constexpr char kSleepingPauseVariable[] = "QUILLBAR_BENCH_SLEEPING_PAUSE";
-
-HostDos::HostDos()
-    : clock_(kRealClock), sleepingPause_(std::getenv(kSleepingPauseVariable) != nullptr) {}
+HostDos::HostDos() : clock_(kRealClock) {}
 HostDos::~HostDos() = default;
 
 void HostDos::InstallBreakHandlers() {

@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "dosenv/dos.h"
-#include "dosenv/host_clock.h"
+#include "dosenv/host/host_clock.h"
 
 namespace qb {
 
@@ -20,6 +20,10 @@ class HostDos : public Dos {
   // ignored when the program started stays ignored) and ignores SIGPIPE, so that a
   // reader that went away cannot end the run in the middle of a change.
   static void InstallBreakHandlers();
+  // The contention benchmark's choice, never a sysop's: a refused lock is not
+  // waited for (WaitForRegion declines), so the caller pauses and tries again, as
+  // where no wait exists, and the old pause can be measured beside the wait.
+  void SetSleepingPause(bool on) { sleepingPause_ = on; }
 
   IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
   IoStatus Create(const Text& path, DosHandle* handle) override;
@@ -63,7 +67,6 @@ class HostDos : public Dos {
   void Dos21(Registers& regs);
 
   host::HostClock clock_;
-  // The refused lock is paused for and tried again, as where no wait exists.
   bool sleepingPause_ = false;
   // The signal mask the run had before the sequence under way held its signals.
   sigset_t maskBeforeHold_{};

@@ -1,11 +1,17 @@
 // A platform that passes every call to another one (the simulation or the host)
 // and injects faults into it: the n-th file step fails with a chosen DOS status,
-// once (transient) or from then on (persistent), and the run can be stopped right
-// after its k-th write as a crash would stop it.  The faults live here, outside
-// the simulation, so that any platform can be made to fail the same way.
+// once (transient) or from then on (persistent); the steps of a kind on one file
+// fail a number of times (another node's sharing refusal, a drive that stops
+// answering); and the run can be stopped right after its k-th write as a crash
+// would stop it.  The faults live here, outside the simulation, so that any
+// platform can be made to fail the same way; a step that fails here never reaches
+// the platform below.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "dosenv/dos.h"
 
@@ -21,11 +27,12 @@ class FaultDos : public Dos {
     kReadStep = 1u << 3,
     kWriteStep = 1u << 4,
     kSizeStep = 1u << 5,
-    kLockStep = 1u << 6,  // lock and unlock
+    kLockStep = 1u << 6,
     kCommitStep = 1u << 7,
     kDuplicateStep = 1u << 8,
     kFindStep = 1u << 9,
-    kAllFileSteps = (1u << 10) - 1,
+    kUnlockStep = 1u << 10,
+    kAllFileSteps = (1u << 11) - 1,
   };
 
   // REQUIRES: inner outlives this wrapper.
@@ -43,12 +50,19 @@ class FaultDos : public Dos {
   //   (the handle is gone either way, as on the host); a failed directory search
   //   finds nothing.
   void FailNth(int n, IoStatus status, bool persistent, unsigned steps = kAllFileSteps);
+  // The next `times` steps among `steps` on the file answer `status` as above
+  // (times -1: every one from now on).  The file is the path its handle was opened
+  // or created with, compared as DOS compares names (case-blind, / and \ alike); an
+  // empty path stands for every file.  A later rule for the same file and steps
+  // replaces the earlier one; times 0 removes it.
+  void FailSteps(const std::string& path, unsigned steps, IoStatus status, int times);
   // Ends the run right after the k-th write that stored anything (from 1), as a
   // crash would: no exit hook runs and nothing else reaches the files, whose
   // handles and locks stay as they were (the caller then lets the simulation close
   // them with KillProcess, and may DropUncommitted).  k 0: never.
   void CrashAfterWrite(int k);
 
+  Dos& Inner() { return inner_; }                // the platform below
   int StepsCounted() const { return counted_; }  // steps among the rule's `steps`
   int FaultsInjected() const { return injected_; }
   int Writes() const { return writes_; }  // writes that stored anything
@@ -92,12 +106,23 @@ class FaultDos : public Dos {
   [[noreturn]] void EndRun() override;
 
  private:
-  // Counts the step when it is among the rule's steps; answers whether it fails.
-  bool Faulted(unsigned step);
+  struct FileRule {
+    std::string key;  // empty: every file
+    unsigned steps;
+    IoStatus status;
+    int times;  // -1: every one
+  };
+  // Counts the step when it is among the n-th rule's steps; answers whether that
+  // rule or a rule of the file fails it, and puts the status to answer in fault_.
+  bool Faulted(unsigned step, const std::string& key);
+  bool Faulted(unsigned step, DosHandle handle);
   IoStatus Inject();  // counts the fault and answers its status
   [[noreturn]] void Crash();
 
   Dos& inner_;
+  std::vector<FileRule> fileRules_;
+  std::map<DosHandle, std::string> keys_;  // the file of each open handle
+  IoStatus fault_ = 0;                     // the status of the step that fails now
   int failAt_ = 0;
   IoStatus status_ = 0;
   bool persistent_ = false;

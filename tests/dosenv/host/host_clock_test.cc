@@ -1,4 +1,4 @@
-#include "dosenv/host_clock.h"
+#include "dosenv/host/host_clock.h"
 
 #include <gtest/gtest.h>
 
