@@ -23,7 +23,9 @@ void CallBody() {
   program_body();
 }
 
-void RunExitChain() {
+}  // namespace
+
+void RunExitHooks() {
   while (ExitProcedure != nullptr) {
     ExitHook hook = ExitProcedure;
     ExitProcedure = nullptr;
@@ -33,8 +35,6 @@ void RunExitChain() {
     current_dos->RunBody(CallBody);
   }
 }
-
-}  // namespace
 
 Dos& CurrentDos() {
   return *current_dos;
@@ -154,7 +154,7 @@ int RunProgram(Dos& dos, void (*body)()) {
   program_body = body;
   dos.RunBody(CallBody);
   ending = true;
-  RunExitChain();
+  RunExitHooks();
   // A run ended in the middle of a sequence (a READ or WRITE error) lets what it
   // held act once its files are closed.
   if (write_sequence_depth > 0) {

@@ -17,6 +17,12 @@ namespace qb {
 using ExitHook = void (*)();
 extern ExitHook ExitProcedure;
 
+// Runs the rest of the exit-hook chain, last installed first.  A hook that itself
+// ends the run ends only itself, and the chain goes on with what it reinstated.
+// RunProgram calls it after the body, and a platform whose EndRun does not come
+// back to RunBody calls it before the process ends.
+void RunExitHooks();
+
 // Ends the run from anywhere with this exit code, after the exit hooks.
 [[noreturn]] void Halt(int code);
 // The general fatal stop: "Runtime error N at LOCATION." and exit code N.

@@ -363,14 +363,10 @@ void DosTarget::RunBody(void (*body)()) {
 }
 
 void DosTarget::EndRun() {
-  // The end from deep inside: the rest of the exit-hook chain, last installed
-  // first, then the process ends through DOS with the run's code.  A hook that ends
-  // the run itself comes back here and the chain goes on with what it reinstated.
-  while (ExitProcedure != nullptr) {
-    const ExitHook hook = ExitProcedure;
-    ExitProcedure = nullptr;
-    hook();
-  }
+  // The end from deep inside: the rest of the exit-hook chain, then the process
+  // ends through DOS with the run's code.  A hook that ends the run itself comes
+  // back here, and the chain goes on with what it reinstated.
+  RunExitHooks();
   dosrt::ExitToDos(static_cast<uint8_t>(ExitCode()));
 }
 
