@@ -132,90 +132,112 @@ WalkMarks MarksOf(Bitmap& reached) {
 
 }  // namespace
 
-TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
-                   const NodeVisitor& visit) {
-  TreeShape shape;
-  std::vector<uint8_t> record(file.recordSize());
-  const std::string& name = file.name();
-  const int keyOffset = KeyOffset(file.kind());
-  const int nameMax = NameMax(file.kind());
-  int32_t held = 0;  // the record the buffer holds
-  // Marks and answers whether the link may be followed.
-  const RulesView rules(file);
+namespace {
+
+// What a walk of the tree checks on its way: each link before it is followed (in
+// the file, no cycle, no free record), and each node in tree order (the keys
+// sorted), with the shape it adds up.
+struct TreeWalkChecks {
+  TreeWalkChecks(RecordFileView& f, Bitmap& tree, Findings& found, const NodeVisitor& v)
+      : file(f), inTree(tree), findings(found), visit(v) {}
+
+  RecordFileView& file;
+  Bitmap& inTree;
+  Findings& findings;
+  const NodeVisitor& visit;
+  const RulesView rules{file};
   const WalkMarks marks = MarksOf(inTree);
-  auto follow = [&](int32_t n, int32_t from, const char* side) {
+  std::vector<uint8_t> record = std::vector<uint8_t>(file.recordSize());
+  int32_t held = 0;  // the record the buffer holds
+  TreeShape shape;
+  Text previous;
+  bool havePrevious = false;
+
+  void Damage(const char* kind, int32_t at, const std::string& message) {
+    findings.Add(Severity::kDamage, kind, file.name(), at, message);
+    shape.damaged = true;
+  }
+
+  // Marks record n and answers whether the link to it may be followed.
+  bool Follow(int32_t n, int32_t from, const char* side) {
     const WalkVerdict step = WalkStep(rules.source(), n, 0, &marks);
     if (step == WalkVerdict::kEnd) return false;
     std::string where = from == 0 ? std::string("the tree header's root")
                                   : "record " + NumberText(from) + "'s " + side + " link";
     if (step == WalkVerdict::kOutsideFile) {
-      findings.Add(Severity::kDamage, "link-range", name, from,
-                   where + " " + NumberText(n) + " lies outside the file (" +
-                       NumberText(file.records()) + " records)");
-      shape.damaged = true;
+      Damage("link-range", from,
+             where + " " + NumberText(n) + " lies outside the file (" + NumberText(file.records()) +
+                 " records)");
       return false;
     }
     if (step == WalkVerdict::kCycle) {
-      findings.Add(Severity::kDamage, "cycle", name, from,
-                   where + " leads back to record " + NumberText(n) +
-                       ", which the tree already holds (a cycle or a record linked twice)");
-      shape.damaged = true;
+      Damage("cycle", from,
+             where + " leads back to record " + NumberText(n) +
+                 ", which the tree already holds (a cycle or a record linked twice)");
       return false;
     }
     held = n;
     if (!file.ReadRecord(n, record.data())) return false;
     if (record[0] == kFreeStatus) {
-      findings.Add(
-          Severity::kDamage, "free-linked", name, n,
-          "record " + NumberText(n) + " is linked in the tree (" + where + ") but marked free");
-      shape.damaged = true;
+      Damage("free-linked", n,
+             "record " + NumberText(n) + " is linked in the tree (" + where + ") but marked free");
       return false;
     }
     return true;
-  };
+  }
 
-  Text previous;
-  bool havePrevious = false;
-  auto visitNode = [&](int32_t n, int depth) {
+  // The node in the buffer, at its depth, in tree order.
+  void Visit(int32_t n, int depth) {
     ++shape.nodes;
     shape.depthSum += depth;
     if (depth > shape.height) {
       shape.height = depth;
       shape.deepest = n;
     }
-    Text key = GetText(record.data(), keyOffset, nameMax);
+    Text key = GetText(record.data(), KeyOffset(file.kind()), NameMax(file.kind()));
     if (havePrevious && CompareTexts(previous, key) >= 0) {
-      findings.Add(Severity::kDamage, "unsorted", name, n,
-                   "record " + NumberText(n) + " (" + Printable(KeyOf(file, record.data())) +
-                       ") comes after " +
-                       Printable(std::string(reinterpret_cast<const char*>(previous.Bytes()),
-                                             static_cast<size_t>(previous.Length()))) +
-                       " in tree order: a search cannot find it");
-      shape.damaged = true;
+      Damage("unsorted", n,
+             "record " + NumberText(n) + " (" + Printable(KeyOf(file, record.data())) +
+                 ") comes after " +
+                 Printable(std::string(reinterpret_cast<const char*>(previous.Bytes()),
+                                       static_cast<size_t>(previous.Length()))) +
+                 " in tree order: a search cannot find it");
     }
     previous = key;
     havePrevious = true;
     if (visit) visit(n, record.data(), depth);
-  };
-
-  if (!InOrder(file, record, held, inTree, follow, visitNode)) {
-    findings.Add(Severity::kNote, "walk-changed", name, 0,
-                 "the tree changed while the check read it without the lock; the rest of the "
-                 "walk is skipped: check again when the BBS is quiet");
   }
 
   // The count is written last in every change of the tree, so a node that stops
   // just before leaves it one off; the nodes only add to it and take from it,
   // nothing is decided by it, and repair sets it again.
-  int32_t count = GetI32(file.treeHeader(), kTreeCountOffset);
-  if (count != shape.nodes) {
-    findings.Add(Severity::kWarning, "count", name, 0,
+  void CheckCount() {
+    int32_t count = GetI32(file.treeHeader(), kTreeCountOffset);
+    if (count == shape.nodes) return;
+    findings.Add(Severity::kWarning, "count", file.name(), 0,
                  "the tree header counts " + NumberText(count) + " nodes; the tree holds " +
                      NumberText(shape.nodes) +
                      " (a change that stopped before its last write leaves the count off; "
                      "nothing is decided by it, and repair sets it)");
   }
-  return shape;
+};
+
+}  // namespace
+
+TreeShape WalkTree(RecordFileView& file, Bitmap& inTree, Findings& findings,
+                   const NodeVisitor& visit) {
+  TreeWalkChecks checks(file, inTree, findings, visit);
+  auto follow = [&](int32_t n, int32_t from, const char* side) {
+    return checks.Follow(n, from, side);
+  };
+  auto visitNode = [&](int32_t n, int depth) { checks.Visit(n, depth); };
+  if (!InOrder(file, checks.record, checks.held, inTree, follow, visitNode)) {
+    findings.Add(Severity::kNote, "walk-changed", file.name(), 0,
+                 "the tree changed while the check read it without the lock; the rest of the "
+                 "walk is skipped: check again when the BBS is quiet");
+  }
+  checks.CheckCount();
+  return checks.shape;
 }
 
 void WalkMarked(RecordFileView& file, const Bitmap& inTree, const NodeVisitor& visit) {
