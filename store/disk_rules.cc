@@ -45,6 +45,9 @@ LinksTo ScanLinksTo(const RecordSource& file, RecordNumber target, uint8_t* piec
     }
     for (int32_t i = 0; i < count; ++i) {
       const uint8_t* record = piece + i * file.recordSize;
+      // A free record holds no links: its stub's link and the old bytes behind it
+      // read as numbers that may name any record.
+      if (record[0] == kFreeStatus) continue;
       const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
       for (const RecordNumber link : links) {
         if (link != target) continue;

@@ -61,10 +61,11 @@ struct RecordSource {
 constexpr int32_t kScanRecords = 16;
 
 // The links of the file that name one record: the tree header's root, and the
-// left and right links of every record.  A free record's first bytes are its
-// stub; they are read as links all the same, since a damaged tree may lead to a
-// free record, and a free record that nothing links is proved to be linked
-// nowhere at the cost of one more scan.
+// left and right links of every record that is not free.  A free record's first
+// bytes are its stub, and what lies behind the stub's link is what the record held
+// before: read as links, they would name records at random (in a file of more than
+// 255 records, a freed record's old right link reads as a record in use), and a
+// deletion on a sound file would be refused.
 struct LinksTo {
   static constexpr int kKept = 3;
   bool fromRoot = false;

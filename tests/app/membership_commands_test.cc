@@ -574,6 +574,42 @@ TEST(MembershipCommands, DeletionsRefuseARecordLinkedTwice) {
   }
 }
 
+// A free record's first bytes are its free stub: what lies behind the stub's
+// link is what the record held before, no link of the tree.  In a file of more
+// than 255 records those bytes can read as a right link naming a record in use
+// (the stub's last byte, 0, then the old link's upper bytes): four free records
+// whose old bytes so name record 256 leave it linked by its parent alone.
+TEST(MembershipCommands, FreeRecordsOldBytesLinkNothing) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 260; ++i) names.push_back("N" + std::to_string(1000 + i));
+  const std::string target = names[255];  // record 256
+  std::vector<Bend> bends;
+  for (int32_t r = 261; r <= 264; ++r) bends.push_back({r, 5, 256});
+  struct File {
+    const char* path;
+    size_t recordSize;
+    std::vector<std::string> args;
+    std::string done;
+  } files[] = {
+      {"MSG\\GENERAL.MBR",
+       kRecord,
+       {"UNJOIN", target, "GENERAL"},
+       "User " + target + " Unjoined From Subboard GENERAL."},
+      {"DATA\\USER.SL2", 256, {"DELETE", target}, "User " + target + " Deleted."},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    SimDos sim;
+    Write(sim, TreeBbs(names, target));
+    Bytes bytes = sim.FileBytes(f.path);
+    ASSERT_GE(bytes.size(), 12 + 264 * f.recordSize);
+    Apply(bytes, f.recordSize, bends);
+    sim.AddFile(f.path, bytes);
+    EXPECT_EQ(RunOnSim(sim, f.args), 0);
+    EXPECT_EQ(sim.Lines(), Lines{f.done});
+  }
+}
+
 Bytes LittleEndian(int32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};

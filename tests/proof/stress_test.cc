@@ -5,7 +5,8 @@
 // inserts and removes its own members in the same member files under the same
 // header-lock protocol.  Every line a node prints is the one its own history
 // predicts, and afterwards every file is sound and holds exactly what the lines
-// said.  QB_STRESS_LARGE=1 runs ten times as many commands.
+// said.  QB_STRESS_LARGE=1 runs ten times as many commands; QB_STRESS_NODES=N runs
+// N nodes (2 to 250) in place of sixteen.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,7 +31,13 @@ using qb::testing::NodeModel;
 using qb::testing::NodeName;
 using qb::testing::TempDir;
 
-constexpr int kNodes = 16;
+constexpr int kDefaultNodes = 16;
+
+int NodeCount() {
+  const char* nodes = std::getenv("QB_STRESS_NODES");
+  const int n = nodes != nullptr ? std::atoi(nodes) : kDefaultNodes;
+  return n >= 2 && n <= 250 ? n : kDefaultNodes;
+}
 constexpr int kBoardCount = 4;
 const qb::testing::NodeBoard kBoards[kBoardCount] = {
     {"ALPHA", 1, 30}, {"BETA", 50, 90}, {"DELTA", 0, 7}, {"GAMMA", 200, 260}};  // in tree order
@@ -95,7 +102,7 @@ void CheckFinalFiles(const NodeBbs& s, const std::vector<NodeModel>& models,
     EXPECT_EQ(c.countDrift, 0);
     std::set<std::string> expected = present[b];
     expected.insert("SYSOP");
-    for (int n = 1; n <= kNodes; ++n) {
+    for (int n = 1; n <= s.nodes; ++n) {
       const NodeModel& m = models[n - 1];
       if (!m.member[b]) continue;
       expected.insert(NodeName(n));
@@ -117,7 +124,7 @@ TEST(Stress, SixteenNodesAndAForeignWriterOnSharedFiles) {
   TempDir dir;
   NodeBbs s;
   s.root = dir.path();
-  s.nodes = kNodes;
+  s.nodes = NodeCount();
   s.boards.assign(std::begin(kBoards), std::end(kBoards));
   s.victims = kVictims;
   BuildNodeBbs(s);
@@ -134,7 +141,7 @@ TEST(Stress, SixteenNodesAndAForeignWriterOnSharedFiles) {
   for (auto& f : runs.failures) ADD_FAILURE() << f;
   for (auto& f : foreignFailures.list) ADD_FAILURE() << f;
   CheckFinalFiles(s, runs.models, present);
-  RecordFigure("stress nodes " + std::to_string(kNodes) + " commands " +
+  RecordFigure("stress nodes " + std::to_string(s.nodes) + " commands " +
                std::to_string(runs.commands) + " foreign-changes " +
                std::to_string(foreignChanges));
 }
