@@ -48,10 +48,6 @@ void OnSignal(int signal) {
   if (rewriting) TellHeld();
 }
 
-std::string Num(int64_t v) {
-  return std::to_string(v);
-}
-
 std::string Errno() {
   return std::strerror(errno);
 }
@@ -148,7 +144,7 @@ bool ChecksumOf(int fd, int64_t size, uint64_t* sum) {
 // never replaces a file that has the name already.
 bool TakeName(const std::string& temp, const std::string& stem, bool numbered, std::string* name) {
   for (int i = 1; i < 100; ++i) {
-    *name = i == 1 ? stem : stem + "-" + Num(i);
+    *name = i == 1 ? stem : stem + "-" + NumberText(i);
     if (link(temp.c_str(), name->c_str()) == 0) return true;
     if (errno != EEXIST || !numbered) return false;
   }
@@ -166,7 +162,7 @@ std::string Timestamp() {
 }
 
 std::string TempName(const std::string& stem) {
-  return stem + ".tmp-" + Num(getpid());
+  return stem + ".tmp-" + NumberText(getpid());
 }
 
 std::string RestoreCommand(const std::string& path) {
@@ -307,8 +303,9 @@ std::string MarkerText(const std::string& host, const Backup& backup, const std:
                 " and is on the disk: the file is whole.\n"
                 "# Only this marker was left: remove it.  Putting the backup back would undo "
                 "the repair and every change the nodes made since it began.\n";
-  return text + "backup " + BaseOf(backup.path) + "\nsize " + Num(backup.size) + "\nchecksum " +
-         Hex64(backup.checksum) + "\nstate " + (doneAt.empty() ? "rewriting" : "done") + "\n";
+  return text + "backup " + BaseOf(backup.path) + "\nsize " + NumberText(backup.size) +
+         "\nchecksum " + Hex64(backup.checksum) + "\nstate " +
+         (doneAt.empty() ? "rewriting" : "done") + "\n";
 }
 
 // A new file of that name holding the text, on the disk.

@@ -8,15 +8,13 @@
 #include "bbsfiles/config.h"
 #include "dosenv/bytes.h"
 #include "dosenv/host/host_path.h"
+#include "tools/tool_findings.h"
 #include "tools/tool_json.h"
 
 namespace qb::tool {
 
 namespace {
 
-Text ToText(const std::string& s) {
-  return Text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 std::string FromText(const Text& t) {
   return std::string(reinterpret_cast<const char*>(t.Bytes()), static_cast<size_t>(t.Length()));
 }
@@ -32,7 +30,7 @@ bool IsRelative(const std::string& path) {
 int HostStat(const std::string& path, struct stat* st) {
   std::string hostPath = path;
   if (path.size() <= static_cast<size_t>(Text::kMax)) {
-    int e = host::MapDosPath(ToText(path), &hostPath);
+    int e = host::MapDosPath(TextOf(path), &hostPath);
     if (e != 0) return e;
   }
   if (stat(hostPath.c_str(), st) == 0) return 0;
@@ -85,14 +83,14 @@ SubjectProblem CheckSubject(const std::string& path, const std::string& bbs,
 
 bool FileExists(Dos& dos, const std::string& path) {
   int32_t size = 0;
-  return path.size() <= static_cast<size_t>(Text::kMax) && dos.FindFile(ToText(path), &size);
+  return path.size() <= static_cast<size_t>(Text::kMax) && dos.FindFile(TextOf(path), &size);
 }
 
 bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
                     ConfigValues* config, Findings& findings) {
   int32_t size = 0;
   if (RefuseIfNotRegular(path, shown, findings)) return false;
-  if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(ToText(path), &size)) {
+  if (path.size() > static_cast<size_t>(Text::kMax) || !dos.FindFile(TextOf(path), &size)) {
     findings.Add(Severity::kUnreadable, "missing", shown, 0, OpenProblem(path, 2));
     return false;
   }
@@ -104,7 +102,7 @@ bool ReadConfigFile(Dos& dos, const std::string& path, const std::string& shown,
     return false;
   }
   DosHandle h = 0;
-  if (dos.Open(ToText(path), 0x40, &h) != 0) {
+  if (dos.Open(TextOf(path), 0x40, &h) != 0) {
     findings.Add(Severity::kUnreadable, "unreadable", shown, 0, "cannot open the file");
     return false;
   }

@@ -25,13 +25,7 @@
 
 namespace qb::tool {
 
-namespace {
-
-std::string Num(int64_t v) {
-  return std::to_string(v);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // Keeps a long check from holding a file's header lock longer than a node waits
 // for it: once holdSeconds have passed under the lock, the lock is given back and
@@ -53,7 +47,8 @@ class Pace {
     file_.Unlock();
     findings_.Add(Severity::kNote, "gave-way", file_.name(), at_,
                   "the check gave the header lock back after " +
-                      Num(static_cast<int64_t>(held.count())) + " s (at record " + Num(at_) +
+                      NumberText(static_cast<int64_t>(held.count())) + " s (at record " +
+                      NumberText(at_) +
                       ") so that the nodes are not held up; what it read after that may be a "
                       "change in progress: check again when the BBS is quiet");
   }
@@ -124,12 +119,13 @@ const char* LostWhat(FileKind kind) {
 }  // namespace
 
 std::string Summary(const RecordFileView& file, const FileCheck& c) {
-  std::string s = file.name() + ": " + KindName(file.kind()) + ", " + Num(file.records()) +
-                  " records of " + Num(file.recordSize()) + " bytes";
+  std::string s = file.name() + ": " + KindName(file.kind()) + ", " + NumberText(file.records()) +
+                  " records of " + NumberText(file.recordSize()) + " bytes";
   if (IsKeyed(file.kind())) {
-    s += ", " + Num(c.tree.nodes) + " in the tree (height " + Num(c.tree.height) + ")";
+    s +=
+        ", " + NumberText(c.tree.nodes) + " in the tree (height " + NumberText(c.tree.height) + ")";
   }
-  s += ", " + Num(c.freeList.length) + " on the free list";
+  s += ", " + NumberText(c.freeList.length) + " on the free list";
   return s;
 }
 
@@ -153,25 +149,26 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
           c.orphan.Set(n);
           ++c.orphans;
           findings.Add(Severity::kWarning, "orphan", name, n,
-                       "member " + Printable(member) + " (record " + Num(n) +
+                       "member " + Printable(member) + " (record " + NumberText(n) +
                            ") has no account in USER.SL2");
         }
         int32_t lastRead = I32At(r, kMemberLastReadOffset);
         if (members.haveRange &&
             (lastRead < members.firstMessage - 1 || lastRead > members.lastMessage)) {
           findings.Add(Severity::kWarning, "last-read", name, n,
-                       "member " + Printable(member) + " (record " + Num(n) + ") has lastRead " +
-                           Num(lastRead) + ", outside the subboard's messages " +
-                           Num(members.firstMessage) + " to " + Num(members.lastMessage));
+                       "member " + Printable(member) + " (record " + NumberText(n) +
+                           ") has lastRead " + NumberText(lastRead) +
+                           ", outside the subboard's messages " + NumberText(members.firstMessage) +
+                           " to " + NumberText(members.lastMessage));
         }
       }
       if (also) also(n, r, depth);
     });
     if (c.tree.nodes >= 8 && c.tree.height * 2 > c.tree.nodes) {
       findings.Add(Severity::kNote, "degenerate", name, 0,
-                   "the tree is nearly a chain: height " + Num(c.tree.height) + " for " +
-                       Num(c.tree.nodes) + " nodes, so a search reads up to " + Num(c.tree.height) +
-                       " records");
+                   "the tree is nearly a chain: height " + NumberText(c.tree.height) + " for " +
+                       NumberText(c.tree.nodes) + " nodes, so a search reads up to " +
+                       NumberText(c.tree.height) + " records");
     }
   }
   FreeVisitor paceFree = nullptr;
@@ -188,12 +185,12 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
     if (record[0] == kFreeStatus) {
       ++c.lostFree;
       findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + Num(n) + " is marked free but not on the free list");
+                   "record " + NumberText(n) + " is marked free but not on the free list");
     } else if (LostRecord(file, record, c.onFree)) {
       ++c.leaks;
       ++c.lost;
       findings.Add(Severity::kDamage, "lost-record", name, n,
-                   "record " + Num(n) + " holds the " + LostWhat(file.kind()) + " " +
+                   "record " + NumberText(n) + " holds the " + LostWhat(file.kind()) + " " +
                        Printable(KeyOf(file, record)) +
                        ", which is neither linked in the tree nor on the free list: the BBS "
                        "cannot find it (a deletion or an insertion that stopped between its "
@@ -202,12 +199,12 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
     } else {
       ++c.leaks;
       findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + Num(n) + " (" + Printable(KeyOf(file, record)) +
+                   "record " + NumberText(n) + " (" + Printable(KeyOf(file, record)) +
                        ") is neither linked in the tree nor on the free list" +
                        (TakenByStoppedAllocation(file, record, c.onFree)
                             ? ": a node's allocation took it from the free list and stopped "
                               "before it wrote the record (its free-list link " +
-                                  Num(I32At(record, kFreeStubLinkOffset)) +
+                                  NumberText(I32At(record, kFreeStubLinkOffset)) +
                                   " names a free record), so it holds a freed record's bytes; "
                                   "repair leaves it out of the tree"
                             : std::string()));
@@ -322,8 +319,8 @@ struct Checker {
     members->haveRange = true;
     if (members->firstMessage > members->lastMessage + 1) {
       findings.Add(Severity::kWarning, "message-range", hdr.name(), 0,
-                   "firstMessage " + Num(members->firstMessage) + " lies beyond lastMessage " +
-                       Num(members->lastMessage) + " + 1");
+                   "firstMessage " + NumberText(members->firstMessage) +
+                       " lies beyond lastMessage " + NumberText(members->lastMessage) + " + 1");
     }
     return true;
   }
@@ -332,8 +329,8 @@ struct Checker {
     ConfigValues config;
     std::string configPath = BelowHome(home, "CONFIG.SL2");
     if (!ReadConfigFile(dos, configPath, Shown(configPath), &config, findings)) return;
-    checked.push_back(Shown(configPath) + ": configuration, version " + Num(config.version) + ", " +
-                      Num(config.nodeCount) + " node(s)");
+    checked.push_back(Shown(configPath) + ": configuration, version " + NumberText(config.version) +
+                      ", " + NumberText(config.nodeCount) + " node(s)");
     const bool lock = config.multinode();
     std::string userPath = BelowHome(home, config.dataDir + "USER.SL2");
     RecordFileView users(dos, FileKind::kUser, Shown(userPath));
@@ -349,7 +346,7 @@ struct Checker {
         members.users = &users;
         if (userCheck.lost > 0) {
           findings.Add(Severity::kNote, "orphans-unsure", users.name(), 0,
-                       "USER.SL2 holds " + Num(userCheck.lost) +
+                       "USER.SL2 holds " + NumberText(userCheck.lost) +
                            " lost account(s): their members show as orphans until `quillbar-tool "
                            "repair --yes " +
                            users.name() + "` links them back; drop no orphans before");
@@ -385,7 +382,7 @@ struct Checker {
     std::string problem;
     uint8_t status = 0;
     if (config.currentUser < 1 || config.currentUser > users.records()) {
-      problem = "lies past the end of USER.SL2 (" + Num(users.records()) + " records)";
+      problem = "lies past the end of USER.SL2 (" + NumberText(users.records()) + " records)";
       if (config.currentUser < 1) problem = "names no record";
     } else if (users.ReadBytes(users.PositionOf(config.currentUser), &status, 1) &&
                status == kFreeStatus) {
@@ -393,7 +390,7 @@ struct Checker {
     }
     if (problem.empty()) return;
     findings.Add(Severity::kWarning, "current-user", shownConfig, 0,
-                 "currentUser " + Num(config.currentUser) + " " + problem +
+                 "currentUser " + NumberText(config.currentUser) + " " + problem +
                      ": JOIN, UNJOIN and VALIDATE answer \"" + kNoCurrentUserLine + "\"");
   }
 
@@ -435,7 +432,7 @@ struct Checker {
     if (kind == FileKind::kConfig) {
       ConfigValues config;
       if (ReadConfigFile(dos, path, Shown(path), &config, findings)) {
-        checked.push_back(Shown(path) + ": configuration, version " + Num(config.version));
+        checked.push_back(Shown(path) + ": configuration, version " + NumberText(config.version));
       }
       return -1;
     }
@@ -472,10 +469,10 @@ struct Checker {
 const char* const kVerdict[] = {"clean", "warnings only", "damage found", "unreadable"};
 
 std::string ClosingLine(const Findings& findings, int exitCode, int64_t files) {
-  return Num(files) + " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
-         Num(findings.CountOf(Severity::kUnreadable)) + " unreadable, " +
-         Num(findings.CountOf(Severity::kDamage)) + " damage, " +
-         Num(findings.CountOf(Severity::kWarning)) + " warnings)";
+  return NumberText(files) + " file(s) checked: " + kVerdict[std::clamp(exitCode, 0, 3)] + " (" +
+         NumberText(findings.CountOf(Severity::kUnreadable)) + " unreadable, " +
+         NumberText(findings.CountOf(Severity::kDamage)) + " damage, " +
+         NumberText(findings.CountOf(Severity::kWarning)) + " warnings)";
 }
 
 std::string FindingLine(const Finding& f) {
@@ -483,7 +480,7 @@ std::string FindingLine(const Finding& f) {
 }
 
 std::string OmittedLine(const Findings::Omitted& o) {
-  return o.file + ": ... and " + Num(o.count) + " more " + o.kind + " findings\n";
+  return o.file + ": ... and " + NumberText(o.count) + " more " + o.kind + " findings\n";
 }
 
 // What follows the list of findings in check's JSON.
@@ -555,7 +552,7 @@ int RunCheck(Dos& dos, const std::string& path, const CheckOptions& options, std
   int code = ExitCodeOf(findings);
   const int64_t files = static_cast<int64_t>(checker.checked.size()) + checker.unlisted;
   if (checker.unlisted > 0) {
-    checker.checked.push_back("... and " + Num(checker.unlisted) +
+    checker.checked.push_back("... and " + NumberText(checker.unlisted) +
                               " more message-base files of subboards");
   }
   if (json) {

@@ -23,10 +23,6 @@ namespace qb::tool {
 
 namespace {
 
-std::string Num(int64_t v) {
-  return std::to_string(v);
-}
-
 struct Key {
   uint8_t length;
   uint8_t bytes[kUserNameMax];  // the longest key of any keyed file
@@ -145,7 +141,8 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
   auto at = [&](int32_t n) { return file.PositionOf(n); };
   for (size_t i = 0; i < plan.keep.size(); ++i) {
     int32_t n = plan.keep[i].n;
-    if (!file.ReadRecord(n, record.data())) return *error = "cannot read record " + Num(n), false;
+    if (!file.ReadRecord(n, record.data()))
+      return *error = "cannot read record " + NumberText(n), false;
     if (NodeLeft(record.data()) == plan.links[i].first &&
         NodeRight(record.data()) == plan.links[i].second) {
       continue;
@@ -155,20 +152,20 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
     SetNodeRight(record.data(), plan.links[i].second);
     if (!file.WriteBytes(at(n) + kNodeLeftOffset, record.data() + kNodeLeftOffset,
                          kNodeFieldsSize - kNodeLeftOffset))
-      return *error = "cannot write record " + Num(n), false;
+      return *error = "cannot write record " + NumberText(n), false;
   }
   for (size_t i = 0; i < plan.freeList.size(); ++i) {
     int32_t n = plan.freeList[i];
     int32_t next = i + 1 < plan.freeList.size() ? plan.freeList[i + 1] : 0;
     uint8_t stub[kFreeStubSize];
     if (!file.ReadBytes(at(n), stub, kFreeStubSize)) {
-      return *error = "cannot read record " + Num(n), false;
+      return *error = "cannot read record " + NumberText(n), false;
     }
     if (stub[0] == kFreeStatus && I32At(stub, kFreeStubLinkOffset) == next) continue;
     stub[0] = kFreeStatus;  // byte 1 keeps what it held
     PutI32(stub, kFreeStubLinkOffset, next);
     if (!file.WriteBytes(at(n), stub, kFreeStubSize)) {
-      return *error = "cannot write record " + Num(n), false;
+      return *error = "cannot write record " + NumberText(n), false;
     }
   }
   // The records first, on the disk, then the headers that point at them.
@@ -189,30 +186,32 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
 
 std::string Describe(const RecordFileView& file, const Plan& plan, const FileCheck& c) {
   std::string s;
-  s += "tree: " + Num(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
-       Num(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " + Num(plan.root) +
-       "\n";
+  s += "tree: " + NumberText(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
+       NumberText(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " +
+       NumberText(plan.root) + "\n";
   if (plan.relinked > 0) {
-    s +=
-        "  " + Num(plan.relinked) + " record(s) in use that the tree had lost are linked back in\n";
+    s += "  " + NumberText(plan.relinked) +
+         " record(s) in use that the tree had lost are linked back in\n";
   }
-  if (plan.droppedOrphans > 0) s += "  " + Num(plan.droppedOrphans) + " orphan member(s) dropped\n";
+  if (plan.droppedOrphans > 0)
+    s += "  " + NumberText(plan.droppedOrphans) + " orphan member(s) dropped\n";
   if (plan.duplicates > 0) {
-    s += "  " + Num(plan.duplicates) + " record(s) whose name another record holds are left out\n";
+    s += "  " + NumberText(plan.duplicates) +
+         " record(s) whose name another record holds are left out\n";
   }
   if (plan.strayLeaks > 0) {
-    s += "  " + Num(plan.strayLeaks) + " leaked record(s) hold no name a " + KindName(file.kind()) +
-         " can hold: left as they are (--free-leaks frees them)\n";
+    s += "  " + NumberText(plan.strayLeaks) + " leaked record(s) hold no name a " +
+         KindName(file.kind()) + " can hold: left as they are (--free-leaks frees them)\n";
   }
   if (plan.allocatedLeaks > 0) {
-    s += "  " + Num(plan.allocatedLeaks) +
+    s += "  " + NumberText(plan.allocatedLeaks) +
          " leaked record(s) that a node's allocation took from the free list and never wrote "
          "hold a freed record's bytes: left as they are (--free-leaks frees them)\n";
   }
-  if (plan.freedLeaks > 0) s += "  " + Num(plan.freedLeaks) + " leaked record(s) freed\n";
-  s += "free list: " + Num(c.freeList.length) + " record(s) reached, rebuilt with " +
-       Num(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
-       Num(plan.freeList.empty() ? 0 : plan.freeList.front()) + "\n";
+  if (plan.freedLeaks > 0) s += "  " + NumberText(plan.freedLeaks) + " leaked record(s) freed\n";
+  s += "free list: " + NumberText(c.freeList.length) + " record(s) reached, rebuilt with " +
+       NumberText(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
+       NumberText(plan.freeList.empty() ? 0 : plan.freeList.front()) + "\n";
   return s;
 }
 
@@ -292,10 +291,10 @@ std::string LeakedAccounts(RecordFileView& users, const FileCheck& c) {
       ++more;
       continue;
     }
-    list += (listed++ == 0 ? "" : ", ") + std::string("record ") + Num(n) + " (" +
+    list += (listed++ == 0 ? "" : ", ") + std::string("record ") + NumberText(n) + " (" +
             Printable(KeyOf(users, record.data())) + ")";
   }
-  if (more > 0) list += " and " + Num(more) + " more";
+  if (more > 0) list += " and " + NumberText(more) + " more";
   return list;
 }
 
