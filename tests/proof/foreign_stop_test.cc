@@ -207,9 +207,10 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
         EXPECT_EQ(check.exitCode, 2) << check.out;
       } else {
         // A taken record that no link reaches and that holds a member's name is
-        // a member the BBS has lost (damage, lost-record); other leaks and a
-        // tree count one off are warnings; the heads a stopped node leaves are
-        // named as what they are.
+        // a leak where the node's stopped change leaves it so, else a member the
+        // BBS has lost (damage, lost-record); other leaks and a tree count one
+        // off are warnings; the heads a stopped node leaves are named as what
+        // they are.
         auto occurrences = [&](const std::string& what) {
           size_t n = 0;
           for (size_t at = check.out.find(what); at != std::string::npos;
