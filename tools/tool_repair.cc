@@ -66,7 +66,7 @@ struct Plan {
   int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
   int32_t strayLeaks = 0;      // leaks without a plausible name, left where they are
   int32_t allocatedLeaks = 0;  // taken by an allocation that stopped: left where they are
-  int32_t stoppedLeaks = 0;    // left by a stopped insertion or deletion: left where they are
+  int32_t stoppedLeaks = 0;    // named, left by a stopped change or a copy: left where they are
 };
 
 // REQUIRES: for dropped orphans, members.users under its header lock.
@@ -214,8 +214,8 @@ std::string Describe(const RecordFileView& file, const Plan& plan, const FileChe
   }
   if (plan.stoppedLeaks > 0) {
     s += "  " + NumberText(plan.stoppedLeaks) +
-         " leaked record(s) that an insertion or a deletion left behind when it stopped (see "
-         "check): left as they are (--free-leaks frees them)\n";
+         " leaked record(s) with a name that a stopped insertion or deletion left, or that "
+         "copy a name the tree holds (see check): left as they are (--free-leaks frees them)\n";
   }
   if (plan.freedLeaks > 0) s += "  " + NumberText(plan.freedLeaks) + " leaked record(s) freed\n";
   s += "free list: " + NumberText(c.freeList.length) + " record(s) reached, rebuilt with " +

@@ -1,7 +1,5 @@
 #include "tools/tool_unlinked.h"
 
-#include <algorithm>
-
 #include "dosenv/bytes.h"
 #include "dosenv/text.h"
 #include "store/free_list.h"
@@ -14,20 +12,18 @@ bool LinkedBack(UnlinkedKind kind) {
          kind == UnlinkedKind::kLost;
 }
 
-// The search of the tree for the record's key: the nodes it passes, the last one
-// where it turned left (the key's successor in the tree) and the last one where
-// it turned right (its predecessor), with their links.
+// The search of the tree for the record's key: how many nodes it passes, the last
+// one where it turned left (the key's successor in the tree) and the last one where
+// it turned right (its predecessor), with their links, and where on the way it met
+// the nodes that the record's own links name.
 struct UnlinkedJudge::Place {
-  std::vector<int32_t> path;
+  int32_t steps = 0;
   bool match = false;
   bool endsRight = false;  // the key would hang on a right link
   int32_t successor = 0, successorLeft = 0, successorRight = 0;
-  size_t successorAt = 0;  // its index in path
+  int32_t successorAt = -1;  // its step, from 0
   int32_t predecessor = 0, predecessorLeft = 0, predecessorRight = 0;
-  bool OnPathAfterSuccessor(int32_t n) const {
-    return std::find(path.begin() + static_cast<std::ptrdiff_t>(successorAt) + 1, path.end(), n) !=
-           path.end();
-  }
+  int32_t leftAt = -1, rightAt = -1;  // the steps that met the record's left and right links
 };
 
 UnlinkedJudge::UnlinkedJudge(RecordFileView& file, const Bitmap& inTree, const Bitmap& onFree,
@@ -38,6 +34,7 @@ UnlinkedJudge::UnlinkedJudge(RecordFileView& file, const Bitmap& inTree, const B
       linkedByUnlinked_(file.records() + 1),
       countAbove_(GetI32(file.treeHeader(), kTreeCountOffset) > nodes),
       treeDamaged_(treeDamaged),
+      searchReads_(4 * static_cast<int64_t>(file.records()) + 4096),
       node_(file.recordSize()) {}
 
 // A record whose bytes are a node's: a name its file holds, and not the freed
@@ -56,16 +53,20 @@ void UnlinkedJudge::Note(const uint8_t* record) {
 bool UnlinkedJudge::FindPlace(const uint8_t* record, Place* place) {
   const Text key = GetText(record, KeyOffset(file_.kind()), NameMax(file_.kind()));
   int32_t n = GetI32(file_.treeHeader(), kTreeRootOffset);
-  while (InTree(n) && place->path.size() <= static_cast<size_t>(file_.records())) {
-    if (!file_.ReadRecord(n, node_.data())) return false;
-    place->path.push_back(n);
+  for (; InTree(n); ++place->steps) {
+    // Every search is as long as the tree is deep: in a file of many such records
+    // the reads stop at a few times the file's records, and the rest are lost.
+    if (searchReads_ == 0 || !file_.ReadRecord(n, node_.data())) return false;
+    --searchReads_;
+    if (n == NodeLeft(record)) place->leftAt = place->steps;
+    if (n == NodeRight(record)) place->rightAt = place->steps;
     const int c =
         CompareTexts(key, GetText(node_.data(), KeyOffset(file_.kind()), NameMax(file_.kind())));
     if (c == 0) return place->match = true;
     place->endsRight = c > 0;
     if (c < 0) {
       place->successor = n;
-      place->successorAt = place->path.size() - 1;
+      place->successorAt = place->steps;
       place->successorLeft = NodeLeft(node_.data());
       place->successorRight = NodeRight(node_.data());
     } else {
@@ -102,17 +103,15 @@ UnlinkedKind UnlinkedJudge::TwoLinks(const uint8_t* record, const Place& place) 
 // record it was to replace, which has two children, and the count is one above.
 UnlinkedKind UnlinkedJudge::AtMostOneLink(const uint8_t* record, const Place& place) const {
   const int32_t left = NodeLeft(record), right = NodeRight(record);
-  const int32_t child = left != 0 ? left : right;
-  if (child != 0 && std::find(place.path.begin(), place.path.end(), child) == place.path.end()) {
+  if ((left != 0 && place.leftAt < 0) || (right != 0 && place.rightAt < 0)) {
     return UnlinkedKind::kLost;
   }
-  const bool belowSuccessorsLeft =
-      place.successor != 0 && place.successorAt + 1 < place.path.size();
+  const bool belowSuccessorsLeft = place.successor != 0 && place.successorAt + 1 < place.steps;
   if (countAbove_ && right == 0 && place.endsRight && belowSuccessorsLeft &&
-      place.successorRight != 0 && (left == 0 || place.OnPathAfterSuccessor(left))) {
+      place.successorRight != 0 && (left == 0 || place.leftAt > place.successorAt)) {
     return UnlinkedKind::kMaybeMoving;
   }
-  if (child == 0 && !countAbove_) return UnlinkedKind::kNeverLinked;
+  if (left == 0 && right == 0 && !countAbove_) return UnlinkedKind::kNeverLinked;
   return UnlinkedKind::kDeleted;
 }
 

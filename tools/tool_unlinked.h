@@ -76,6 +76,7 @@ class UnlinkedJudge {
   Bitmap linkedByUnlinked_;
   bool countAbove_;  // the tree header counts more nodes than the tree holds
   bool treeDamaged_;
+  int64_t searchReads_;  // reads the searches may still make
   std::vector<uint8_t> node_;
 };
 

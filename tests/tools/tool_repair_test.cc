@@ -827,9 +827,10 @@ TEST(RepairDropOrphans, WaitsForADeleteHalfMadeInUserSl2) {
                                                         "USER_0024", "ZED ZULU"}));
 }
 
-// A DELETE stopped after it unlinked USER_0024 and before it freed the record
-// leaves the account leaked, which a repair of USER.SL2 links back: until then
-// its membership is not dropped.
+// A DELETE stopped after it unlinked USER_0024 (its first write) leaves the
+// account where a deletion of USER_0025 stopped after its first write would leave
+// its predecessor: a lost account, which a repair of USER.SL2 links back, so that
+// until then its membership is not dropped.
 TEST(RepairDropOrphans, WaitsForTheRepairOfALeakedAccount) {
   TempDir dir;
   std::string bbs = dir / "bbs";
