@@ -10,6 +10,10 @@
 # needs.  It prints and never fails a build.
 #                          usage: bench/dos_bench.sh [build-dir] [runs] [sizes...]
 # sizes are USERSxSUBBOARDS (default: 2000x100 2000x2000 20000x100 20000x2000).
+# The emulator runs with cycles=max, as the tests run it; with it the emulated
+# processor speeds up over the first second or so of a start, which a short command
+# does not fill.  QB_DOSBOX_CYCLES (such as "fixed 200000") sets a constant speed,
+# under which the figures grow with the work done.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 # An empty DOS program: mov ax,4C00h; int 21h.
 printf '\xb8\x00\x4c\xcd\x21' >"$work/NOOP.COM"
 mkdir -p "$work/home"
-cat >"$work/home/dosbox.conf" <<'EOF'
+cat >"$work/home/dosbox.conf" <<EOF
 [sdl]
 fullscreen=false
 [dosbox]
@@ -128,7 +132,7 @@ linux_median() {
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (a - b) / 1000 }'; }
 
 echo "QUILLBAR.EXE in $(dosbox --version 2>/dev/null | grep -m1 -i version | tr -s ' ') beside the Linux binary"
-echo "(medians of $runs whole runs on a fresh copy each; $(nproc) cores, $(uname -r))"
+echo "(cycles=${QB_DOSBOX_CYCLES:-max}; medians of $runs whole runs on a fresh copy each; $(nproc) cores, $(uname -r))"
 echo
 printf '%-7s %-6s %-8s %12s %10s  %s\n' users boards command "DOS ms" "Linux ms" \
   "first line (DOS | Linux)"
