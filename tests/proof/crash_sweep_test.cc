@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -237,7 +236,6 @@ std::set<std::string> CheckKinds(const Files& files, const std::set<std::string>
     qb::testing::WriteHostFile(dir / host, bytes);
   }
   std::set<std::string> kinds;
-  const std::regex finding("\"severity\":\"(warning|damage)\",\"kind\":\"([a-z-]+)\"");
   for (const std::string& dos : paths) {
     std::string host = dos;
     for (char& c : host) {
@@ -245,8 +243,13 @@ std::set<std::string> CheckKinds(const Files& files, const std::set<std::string>
     }
     const qb::testing::ProcessResult r = qb::testing::RunProcess(
         qb::testing::BinaryDir() + "/quillbar-tool", {"check", "--json", host}, dir.path());
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), finding), end; it != end; ++it) {
-      if ((*it)[2] != "orphan") kinds.insert((*it)[2]);
+    for (const std::string severity : {"warning", "damage"}) {
+      const std::string head = "\"severity\":\"" + severity + "\",\"kind\":\"";
+      for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
+        const size_t from = at + head.size();
+        const std::string kind = r.out.substr(from, r.out.find('"', from) - from);
+        if (kind != "orphan") kinds.insert(kind);
+      }
     }
   }
   return kinds;
