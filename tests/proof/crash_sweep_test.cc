@@ -94,8 +94,8 @@ TEST(CrashSweep, SampleBbsCommandsLeaveItSound) {
 // findings in backquotes, or "clean".
 struct MapRow {
   std::string change;
-  std::string write;            // "header", "stub", "record", "tree header", "16 records"
-  std::set<std::string> check;  // finding kinds; empty: clean
+  std::string write;  // "header", "stub", "record", "tree header", "16 records"
+  std::string check;  // finding kinds, sorted, joined by blanks; "clean" for none
 };
 
 std::vector<std::string> Cells(const std::string& line) {
@@ -140,10 +140,14 @@ std::vector<MapRow> MapOfStops() {
     const std::vector<std::string> cells = Cells(line);
     if (cells.size() != 4) continue;
     if (!cells[0].empty()) change = cells[0];
-    MapRow row{change, "", {}};
+    MapRow row{change, "", ""};
     const std::vector<std::string> write = Quoted(cells[1]);
     if (!write.empty()) row.write = write.front();
-    for (const std::string& kind : Quoted(cells[3])) row.check.insert(kind);
+    const std::vector<std::string> kinds = Quoted(cells[3]);
+    for (const std::string& kind : std::set<std::string>(kinds.begin(), kinds.end())) {
+      row.check += (row.check.empty() ? "" : " ") + kind;
+    }
+    if (row.check.empty()) row.check = "clean";
     rows.push_back(row);
   }
   return rows;
@@ -223,43 +227,27 @@ std::vector<LoggedWrite> WritesOf(const SimDos& sim, const Files& files) {
   return writes;
 }
 
-// The finding kinds of check on the files, orphans left out (what a stop leaves
-// is a matter of one file's structure).
-std::set<std::string> CheckKinds(const Files& files, const std::set<std::string>& paths) {
+// What check says of the files, orphans left out (what a stop leaves is a matter
+// of one file's structure).
+std::string CheckKinds(const Files& files, const std::set<std::string>& paths) {
   qb::testing::TempDir dir;
+  auto host = [](std::string dos) {
+    for (char& c : dos) {
+      if (c == '\\') c = '/';
+    }
+    return dos;
+  };
   for (auto& [dos, bytes] : files) {
-    std::string host = dos;
-    for (char& c : host) {
-      if (c == '\\') c = '/';
-    }
-    std::filesystem::create_directories(std::filesystem::path(dir / host).parent_path());
-    qb::testing::WriteHostFile(dir / host, bytes);
+    std::filesystem::create_directories(std::filesystem::path(dir / host(dos)).parent_path());
+    qb::testing::WriteHostFile(dir / host(dos), bytes);
   }
-  std::set<std::string> kinds;
+  std::string json;
   for (const std::string& dos : paths) {
-    std::string host = dos;
-    for (char& c : host) {
-      if (c == '\\') c = '/';
-    }
-    const qb::testing::ProcessResult r = qb::testing::RunProcess(
-        qb::testing::BinaryDir() + "/quillbar-tool", {"check", "--json", host}, dir.path());
-    for (const std::string severity : {"warning", "damage"}) {
-      const std::string head = "\"severity\":\"" + severity + "\",\"kind\":\"";
-      for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
-        const size_t from = at + head.size();
-        const std::string kind = r.out.substr(from, r.out.find('"', from) - from);
-        if (kind != "orphan") kinds.insert(kind);
-      }
-    }
+    json += qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
+                                    {"check", "--json", host(dos)}, dir.path())
+                .out;
   }
-  return kinds;
-}
-
-std::string Text(const std::set<std::string>& kinds) {
-  if (kinds.empty()) return "clean";
-  std::string out;
-  for (const std::string& k : kinds) out += (out.empty() ? "" : " ") + k;
-  return out;
+  return FindingKinds(json, {"orphan"});
 }
 
 // Every write of every kind of change, the run stopped right after it by a crash or
@@ -298,7 +286,7 @@ TEST(CrashSweep, CheckSaysWhatTheMapSaysOfEveryStop) {
       RunUtility(crashing, Words(c.command));
       ASSERT_TRUE(crashing.Crashed());
       sim.KillProcess();
-      EXPECT_EQ(Text(CheckKinds(Snapshot(sim, MapFiles()), written)), Text(row.check));
+      EXPECT_EQ(CheckKinds(Snapshot(sim, MapFiles()), written), row.check);
       if (k == writes.size()) continue;
       // A critical error that fails the next write (a drive that stops answering)
       // ends the run through its exit hooks with the same files.
@@ -309,7 +297,7 @@ TEST(CrashSweep, CheckSaysWhatTheMapSaysOfEveryStop) {
                       FaultDos::kWriteStep);
       EXPECT_EQ(RunUtility(failing, Words(c.command)), 2);
       EXPECT_EQ(failed.HeldLocks(), 0);
-      EXPECT_EQ(Text(CheckKinds(Snapshot(failed, MapFiles()), written)), Text(row.check))
+      EXPECT_EQ(CheckKinds(Snapshot(failed, MapFiles()), written), row.check)
           << "after a critical error at the next write" << Join(failed.Lines());
     }
   }
