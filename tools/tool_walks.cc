@@ -327,10 +327,6 @@ bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
   return qb::TakenByStoppedAllocation(record, file.InRange(link) && onFree.Get(link));
 }
 
-bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
-  return PlausibleKey(file, record) && !TakenByStoppedAllocation(file, record, onFree);
-}
-
 std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,
                                  bool* cut) {
   std::vector<int32_t> path;

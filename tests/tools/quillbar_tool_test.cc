@@ -107,20 +107,28 @@ const DamageCase kDamage[] = {
      "the free list is a cycle", ""},
     {"free record off the list", kUsers, [](const std::string& p) { PutI32(p, 8, 8); }, 1,
      "record 7 is marked free but not on the free list", "--free-leaks"},
-    // A record in use that no link reaches is an account the BBS has lost (a
-    // deletion stopped between its writes): damage, which plain repair mends.
-    {"an account the tree lost", kUsers,
-     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 2,
-     "record 6 holds the account ABCDEFGHIJKLMNOPQRSTUVWXY, which is neither linked", ""},
+    // A record in use that no link reaches and that no stopped change leaves so is
+    // an account the BBS has lost: ALICE COOPER, cut off with her left child,
+    // which she still links.  Damage, which plain repair mends.
+    {"accounts the tree lost", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(2) + 1, 0), PutI32(p, 20, 4); }, 2,
+     "record 3 holds the account ALICE COOPER, which is neither linked", ""},
     // Its memberships look like orphans until the account is linked back.
-    {"an account the tree lost, in the whole BBS", "",
+    {"accounts the tree lost, in the whole BBS", "",
      [](const std::string& p) {
-       PutI32(p + "/" + kUsers, UserAt(3) + 1, 0), PutI32(p + "/" + kUsers, 20, 5);
+       PutI32(p + "/" + kUsers, UserAt(2) + 1, 0), PutI32(p + "/" + kUsers, 20, 4);
      },
-     2, "USER.SL2 holds 1 lost account(s): their members show as orphans until", nullptr},
-    {"a member the tree lost", kGeneral,
-     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, 20, 3); }, 2,
-     "record 3 holds the member ZED ZULU, which is neither linked", ""},
+     2, "USER.SL2 holds 2 lost account(s): their members show as orphans until", nullptr},
+    // A leaf unlinked by its parent, the count taken down: a deletion of it that
+    // stopped before it freed the record.  A leak: repair leaves the account deleted.
+    {"an account a stopped deletion unlinked", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 1,
+     "record 6 (ABCDEFGHIJKLMNOPQRSTUVWXY) is neither linked in the tree nor on the free list: an "
+     "insertion that stopped",
+     "--free-leaks"},
+    {"members the tree lost", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(1) + 5, 0), PutI32(p, 20, 2); }, 2,
+     "record 2 holds the member SYSOP, which is neither linked", ""},
     {"a leaked record that holds no name", kUsers,
      [](const std::string& p) {
        PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5), PutByte(p, UserAt(6) + 17, 0);
