@@ -9,10 +9,10 @@ namespace {
 // A sysop at the shell asks the program what it is with the usual two options; the
 // BBS never passes them, so every other command line, an option among others
 // included, keeps the usage text the BBS's own tools print.
-const char kVersion[] =
-    "quillbar " QB_VERSION "\n"
-    "Copyright (c) 2026 QUILLBAR maintainers\n"
-    "MIT licence: free to use, copy, change and pass on, without warranty.\n";
+const char kVersion[] = "quillbar " QB_VERSION
+                        "\n"
+                        "Copyright (c) 2026 QUILLBAR maintainers\n"
+                        "MIT licence: free to use, copy, change and pass on, without warranty.\n";
 const char kHelp[] =
     "quillbar CATCHUP user subboard | _CURRENT | _ALL\n"
     "quillbar JOIN user subboard\n"

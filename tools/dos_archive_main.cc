@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   const std::string temporary = std::string(argv[1]) + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) return Fail("cannot write " + temporary);
   }
   std::error_code error;

@@ -56,8 +56,12 @@ class E2eAccount : public ::testing::Test {
 };
 
 TEST_F(E2eAccount, UsageIsBannerThenTheNineLines) {
-  for (auto args : {std::vector<std::string>{}, {"CATCHUP", "JOHN"}, {"delete", "A", "B"},
-                    {"--version", "A"}, {"--HELP"}, {"-V"}}) {
+  for (auto args : {std::vector<std::string>{},
+                    {"CATCHUP", "JOHN"},
+                    {"delete", "A", "B"},
+                    {"--version", "A"},
+                    {"--HELP"},
+                    {"-V"}}) {
     SCOPED_TRACE(args.size());
     ProcessResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0);
