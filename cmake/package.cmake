@@ -38,6 +38,8 @@ qb_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/changelog share/doc/quillbar)
 install(FILES packaging/copyright doc/quillbar-tool.schema.json DESTINATION share/doc/quillbar)
 install(FILES packaging/quillbar.lintian-overrides DESTINATION share/lintian/overrides
         RENAME quillbar)
+install(FILES packaging/quillbar.bash-completion DESTINATION share/bash-completion/completions
+        RENAME quillbar)
 
 # The installed README lies beside the schema rather than above doc/, so its link
 # to the schema is made to point there.
@@ -107,4 +109,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completions of both programs work only where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 include(CPack)

@@ -113,6 +113,20 @@ TEST(MembershipCommands, JoinWithARefusedLock) {
   }
 }
 
+// A member file that another node keeps locked from before the run cannot be
+// opened: JOIN says the subboard is not found, after the LOCK line, as the manual
+// tells the sysop; nothing is written.
+TEST(MembershipCommands, JoinWithTheMemberFileLockedThroughout) {
+  SimDos sim;
+  Write(sim, builder::SampleBbs());
+  const Bytes before = sim.FileBytes("MSG\\GAMES.MBR");
+  sim.HoldForeignLock("MSG\\GAMES.MBR", 0, 12, -1);
+  EXPECT_EQ(RunOnSim(sim, {"JOIN", "ALICE_COOPER", "GAMES"}), 0);
+  EXPECT_EQ(sim.Lines(),
+            (Lines{"LOCK Error 33 on file MSG\\GAMES.MBR", "Subboard GAMES Not Found."}));
+  EXPECT_EQ(sim.FileBytes("MSG\\GAMES.MBR"), before);
+}
+
 // When the configuration's current user names no record in use, JOIN and UNJOIN
 // print the user file's line and change nothing.
 TEST(MembershipCommands, CurrentUserMustBeARecordInUse) {
