@@ -485,7 +485,8 @@ TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
   PutI32(users, UserAt(1) + 5, 99);  // SYSOP's right link outside the file
   ProcessResult r = Tool({"dump", users}, dir.path());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.out.find("\nproblems:\n  damage: record 1's right link 99 lies outside the file"),
+  EXPECT_NE(r.out.find(
+                "\nproblems:\n  damage: record 1's right link names record 99, which lies outside"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n  warning: the tree header counts 6 nodes; the tree holds 5 ("),
