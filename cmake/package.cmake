@@ -42,10 +42,12 @@ install(FILES packaging/quillbar.bash-completion DESTINATION share/bash-completi
         RENAME quillbar)
 
 # The installed README lies beside the schema rather than above doc/, so its link
-# to the schema is made to point there.
+# to the schema is made to point there; the licence it links to is the copyright
+# file there.
 file(READ ${CMAKE_SOURCE_DIR}/README.md QB_README)
 string(REPLACE "](doc/quillbar-tool.schema.json)" "](quillbar-tool.schema.json)" QB_README
                "${QB_README}")
+string(REPLACE "](LICENSE)" "](copyright)" QB_README "${QB_README}")
 set(QB_README_OUT ${CMAKE_BINARY_DIR}/installed/README.md)
 if(EXISTS ${QB_README_OUT})
   file(READ ${QB_README_OUT} QB_README_BEFORE)
