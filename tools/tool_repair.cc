@@ -57,6 +57,15 @@ const char* const kRepairable[] = {"link-range", "cycle",       "unsorted",
                                    "count",      "free-linked", "free-range",
                                    "free-cycle", "free-status", "lost-record"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
+// A header is not rebuilt from guesses: the sound file is a backup's.
+const char kCannotRepairHeader[] =
+    "cannot repair: the file's header or size is damaged; nothing changed.  Put the file back "
+    "from a backup (while the nodes are stopped)\n";
+
+bool HasUnrepairable(const Findings& findings) {
+  return std::any_of(std::begin(kUnrepairable), std::end(kUnrepairable),
+                     [&](const char* k) { return findings.Has(k); });
+}
 
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted
@@ -397,6 +406,7 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
   if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
     int code = ExitCodeOf(findings);
     *out = FormatFindings(findings, false, code, {});
+    if (HasUnrepairable(findings)) out->append(kCannotRepairHeader);
     return code;
   }
   if (!file.writable()) {
@@ -443,11 +453,9 @@ Outcome TakeUpMarker(const std::string& path, const std::string& host, const Rep
 // this repair was asked to change.
 Outcome NothingToChange(const Findings& findings, const FileCheck& c, const RepairOptions& options,
                         bool markerRemoved, const std::string& report, std::string* out) {
-  for (const char* kindName : kUnrepairable) {
-    if (findings.Has(kindName)) {
-      *out = report + "cannot repair: the file's header or size is damaged; nothing changed\n";
-      return 2;
-    }
+  if (HasUnrepairable(findings)) {
+    *out = report + kCannotRepairHeader;
+    return 2;
   }
   bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
                              [&](const char* k) { return findings.Has(k); });

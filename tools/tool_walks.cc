@@ -166,8 +166,8 @@ struct TreeWalkChecks {
                                   : "record " + NumberText(from) + "'s " + side + " link";
     if (step == WalkVerdict::kOutsideFile) {
       Damage("link-range", from,
-             where + " " + NumberText(n) + " lies outside the file (" + NumberText(file.records()) +
-                 " records)");
+             where + " names record " + NumberText(n) + ", which lies outside the file (" +
+                 NumberText(file.records()) + " records)");
       return false;
     }
     if (step == WalkVerdict::kCycle) {
@@ -272,7 +272,7 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
         from == 0 ? std::string("freeHead") : "the free-list link of record " + NumberText(from);
     if (step == WalkVerdict::kOutsideFile) {
       findings.Add(Severity::kDamage, "free-range", name, from,
-                   where + " " + NumberText(n) + " lies outside the file (" +
+                   where + " names record " + NumberText(n) + ", which lies outside the file (" +
                        NumberText(file.records()) + " records)");
       shape.damaged = true;
       break;

@@ -93,7 +93,7 @@ const DamageCase kDamage[] = {
      [](const std::string& p) { PutByte(p, 2, 20); }, 2, "recordSize 20 is outside 53 to 128",
      nullptr},
     {"link out of range", kUsers, [](const std::string& p) { PutI32(p, UserAt(1) + 5, 99); }, 2,
-     "right link 99 lies outside the file", ""},
+     "right link names record 99, which lies outside the file", ""},
     {"cycle", kUsers, [](const std::string& p) { PutI32(p, UserAt(6) + 1, 1); }, 2,
      "leads back to record 1", ""},
     {"unsorted", kUsers, [](const std::string& p) { PutName(p, UserAt(5) + 17, "AAA"); }, 2,
@@ -148,7 +148,8 @@ const DamageCase kDamage[] = {
      "lastRead 500, outside the subboard's messages 1 to 120", nullptr},
     {"truncated inside the free list", kUsers,
      [](const std::string& p) { Truncate(p, UserAt(13)); }, 2,
-     "record 12 13 lies outside the file (12 records)", ""},
+     "the free-list link of record 12 names record 13, which lies outside the file (12 records)",
+     ""},
     {"shorter than its header", kUsers, [](const std::string& p) { Truncate(p, 5); }, 2,
      "shorter than its 12-byte header", nullptr},
     {"CONFIG.SL2 of the wrong size", "",
@@ -243,6 +244,29 @@ TEST(QuillbarToolRepair, TurnsRepairableDamageIntoACleanCheck) {
     EXPECT_EQ(files + 1, std::distance(fs::directory_iterator(fs::path(target).parent_path()),
                                        fs::directory_iterator()));
   }
+}
+
+// Damage of a file's header or size is not rebuilt: repair says so, leaves the file
+// as it is and sends the sysop to a backup, also when the file is too short to
+// have a header at all.
+TEST(QuillbarToolRepair, AHeaderItCannotMendSendsTheSysopToABackup) {
+  bool tooShort = false;
+  for (const DamageCase& c : kDamage) {
+    if (c.repairFlag != nullptr || c.exitCode != 2 || *c.file == 0) continue;
+    SCOPED_TRACE(c.what);
+    tooShort = tooShort || std::string(c.what) == "shorter than its header";
+    TempDir dir;
+    MakeSample(dir);
+    const std::string target = dir / c.file;
+    c.damage(target);
+    const Bytes damaged = ReadHostFile(target);
+    const ProcessResult r = Tool({"repair", target, "--yes"}, dir.path());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("nothing changed.  Put the file back from a backup"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadHostFile(target), damaged);
+  }
+  EXPECT_TRUE(tooShort);
 }
 
 TEST(QuillbarToolRepair, RelinksWhatTheDamageCutOffAndKeepsEveryAccount) {
