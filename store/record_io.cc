@@ -112,6 +112,7 @@ IoStatus CreateDosFile(DosFile& file) {
 }
 
 void CloseDosFile(DosFile& file) {
+  file.headerLocked = false;
   file.regionLocked = false;
   if (file.open) {
     CurrentDos().Close(file.handle);
@@ -157,10 +158,22 @@ void PutBackSecondHandle(const DosFile& file, DosHandle second) {
   if (status != 0) RunError(status, "ResyncFileSize");
 }
 
-}  // namespace
+// Without the header lock: a fresh handle on the path sees the true size, and
+// takes the old one's place.  Nothing is written.
+void ReopenForTrueSize(DosFile& file) {
+  DosFile fresh;
+  fresh.path = file.path;
+  if (OpenDosFile(fresh) != 0) return;  // the size stays as it was; the read says 100
+  const DosHandle old = file.handle;
+  file.handle = fresh.handle;
+  const IoStatus status = CurrentDos().Close(old);
+  if (status != 0) RunError(status, "ResyncFileSize");
+}
 
-void ResyncFileSize(DosFile& file) {
-  if (!file.open) return;  // nothing to bring up to date; the step reports 103 itself
+// Under the header lock: the bytes behind this handle's end, copied through a
+// second handle and written back through this one, the same bytes at the same
+// place, make DOS extend this handle's idea of the size.
+void CopyTailBack(DosFile& file) {
   const int32_t sizeHere = SizeOrStop(file.handle, "ResyncFileSize");
   DosHandle second = 0;
   if (!TakeSecondHandle(file, &second)) return;
@@ -170,14 +183,13 @@ void ResyncFileSize(DosFile& file) {
     PutBackSecondHandle(file, second);
     RunError(status, "ResyncFileSize");
   }
-  // Writing the tail back through the old handle, the same bytes at the same
-  // place, makes DOS extend that handle's idea of the size.
   DosFile there;
   there.path = file.path;
   there.handle = second;
   there.open = true;
   // A short read there (the file cut behind this program's back) closes nothing
   // under the lock either: the handle it opens stays open to the end of the run.
+  there.headerLocked = file.headerLocked;
   there.regionLocked = file.regionLocked;
   const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
   uint8_t* piece = buffer.Bytes();
@@ -189,6 +201,17 @@ void ResyncFileSize(DosFile& file) {
     at += n;
   }
   PutBackSecondHandle(file, second);
+}
+
+}  // namespace
+
+void ResyncFileSize(DosFile& file) {
+  if (!file.open) return;  // nothing to bring up to date; the step reports 103 itself
+  if (file.headerLocked) {
+    CopyTailBack(file);
+  } else {
+    ReopenForTrueSize(file);
+  }
 }
 
 void CloseSecondHandle(DosFile& file) {

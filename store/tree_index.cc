@@ -91,10 +91,17 @@ TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, 
   while (current != 0) {
     CheckWalkStep(file, current, ++depth);
     ReadRecord(file, current, node);
-    // Under the header lock no node changes the tree, so a free record reached
-    // through its links is damage; an insertion would hang the new record below
-    // it, or on it.  Without the lock another node may just have freed it.
-    if (file.lockCount > 0 && node[0] == kFreeStatus) StopOnDamagedTree(file);
+    if (node[0] == kFreeStatus) {
+      // Under the header lock no node changes the tree, so a free record reached
+      // through its links is damage; an insertion would hang the new record below
+      // it, or on it.
+      if (file.lockCount > 0) StopOnDamagedTree(file);
+      // Without the lock another node may just have freed it, and its link fields
+      // now hold the free list's link, which leads anywhere (often past the end
+      // of the file).  Nothing is known: the walk ends as a miss, which a caller
+      // that must know searches again under the lock.
+      return TreeSearchResult();
+    }
     result.answer = compare(key, node);
     last = current;
     if (result.answer == kGoLeft) {
