@@ -2,6 +2,7 @@
 // each: the inputs that fuzzing found and kept are tests like any other, with the
 // same answer on every run.  A failing input ends the program (the target traps),
 // and the last "input" line names it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
