@@ -36,9 +36,9 @@ IoStatus TransferOnce(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, 
 
 // The retry loop shared by reads and writes: one resynchronisation after a first
 // short read, and a 9-tick pause after every sharing conflict (the last included)
-// until 121 of them have failed.
-void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
-              uint16_t count) {
+// until 121 of them have failed.  Answers the last attempt's status.
+IoStatus TransferWithRetries(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom,
+                             int32_t position, uint16_t count) {
   IoStatus status = 0;
   int failures = 0;
   bool first = true;
@@ -56,6 +56,12 @@ void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t 
     }
     first = false;
   } while (again || (IsSharingConflict(status) && failures < kMaxSharingFailures));
+  return status;
+}
+
+void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
+              uint16_t count) {
+  const IoStatus status = TransferWithRetries(file, readTo, writeFrom, position, count);
   if (status != 0) {
     ReportFileError(file, readTo != nullptr ? FileErrorKind::kRead : FileErrorKind::kWrite, status);
   }
@@ -127,6 +133,13 @@ void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count)
 
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count) {
   Transfer(file, nullptr, buffer, position, count);
+}
+
+bool ReadBytesIfThere(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {
+  const IoStatus status = TransferWithRetries(file, buffer, nullptr, position, count);
+  if (status == dos_error::kShortRead) return false;
+  if (status != 0) ReportFileError(file, FileErrorKind::kRead, status);
+  return true;
 }
 
 namespace {

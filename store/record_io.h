@@ -61,6 +61,10 @@ void CloseDosFile(DosFile& file);  // errors of the close are ignored
 // one resynchronisation), a write stores nothing (101).  The host is not called.
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count);
+// ReadBytes for a range that may lie past the end of the file: false, with nothing
+// printed, where it still does after the one resynchronisation; every other
+// failure ends the run as in ReadBytes.
+bool ReadBytesIfThere(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
 // Brings this handle's idea of the file size up to the true size.  Without the
 // header lock it writes nothing: another node may be writing records behind this
 // handle's end at that very moment, and a copy written back would put stale bytes
