@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::filesystem::path& input : inputs) {
-    std::printf("input %s\n", input.filename().c_str());
+    std::printf("input %s\n", input.filename().string().c_str());
     std::fflush(stdout);  // named before it runs, so that a trap leaves the name behind
     const std::vector<uint8_t> bytes = BytesOf(input);
     // The target is given its own copy, as libFuzzer gives it: nothing it does to
