@@ -79,6 +79,19 @@ RecordNumber TreeRoot(RecordFile& file) {
 
 namespace {
 
+// Reads the node a link names.  Under the header lock a link past the end of the
+// file ends the run with the READ error, as any such read does.  Without it the
+// link may have come from a record that another node has just freed, or has
+// begun to take again (its status set, its links still the free list's), and
+// tells nothing: false.
+bool ReadNode(RecordFile& file, RecordNumber n, uint8_t* node) {
+  if (file.lockCount > 0) {
+    ReadRecord(file, n, node);
+    return true;
+  }
+  return ReadBytesIfThere(file.dosFile, node, RecordPosition(file, n), file.recordSize);
+}
+
 // TreeSearch with the caller's node buffer of recordSize bytes; depth receives
 // the number of records read, the depth of the last node compared (the root's
 // is 1).
@@ -90,11 +103,18 @@ TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, 
   depth = 0;
   while (current != 0) {
     CheckWalkStep(file, current, ++depth);
-    ReadRecord(file, current, node);
-    // Under the header lock no node changes the tree, so a free record reached
-    // through its links is damage; an insertion would hang the new record below
-    // it, or on it.  Without the lock another node may just have freed it.
-    if (file.lockCount > 0 && node[0] == kFreeStatus) StopOnDamagedTree(file);
+    if (!ReadNode(file, current, node)) return TreeSearchResult();
+    if (node[0] == kFreeStatus) {
+      // Under the header lock no node changes the tree, so a free record reached
+      // through its links is damage; an insertion would hang the new record below
+      // it, or on it.
+      if (file.lockCount > 0) StopOnDamagedTree(file);
+      // Without the lock another node may just have freed it, and its link fields
+      // now hold the free list's link, which leads anywhere (often past the end
+      // of the file).  Nothing is known: the walk ends as a miss, which a caller
+      // that must know searches again under the lock.
+      return TreeSearchResult();
+    }
     result.answer = compare(key, node);
     last = current;
     if (result.answer == kGoLeft) {

@@ -57,6 +57,11 @@ void ReadTreeHeader(RecordFile& file, uint8_t* destination);
 void WriteTreeHeader(RecordFile& file, const uint8_t* header);
 RecordNumber TreeRoot(RecordFile& file);
 // No lock.  On a match the key buffer (recordSize bytes) receives the stored record.
+// A walk without the lock that reaches a free record (one that another node has
+// just freed), or a link past the end of the file (from a record freed and being
+// taken again), follows it no further: it answers a miss with found and parent 0,
+// and a caller that must know searches again under the lock.  Under the lock the
+// free record is damage, and the link the READ error.
 // Tree operations end the run ("Damaged tree on file ...", exit code 2, nothing
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.

@@ -308,6 +308,30 @@ TEST_F(HostLockWait, CtrlBreakEndsTheWait) {
   }
 }
 
+// An alarm that another process sends while the run waits for the lock does what
+// it does to a run that is not waiting: it ends the run at once, before anything
+// was written, and leaves no lock behind.
+TEST_F(HostLockWait, AnAlarmFromOutsideDuringTheWaitEndsTheRun) {
+  const std::string user = Path("DATA/USER.SL2");
+  const std::vector<uint8_t> before = ReadHostFile(user);
+  HeldHeader other(user, false);
+  ASSERT_TRUE(other.held());
+  StartedProcess run = Start({"VALIDATE", "ALICE_COOPER", "3"});
+  const bool waited = AwaitWaiter(user);
+  const Clock::time_point sent = Clock::now();
+  kill(run.pid, SIGALRM);
+  usleep(300000);  // a run that took the alarm for its own would still be waiting
+  other.Release();
+  ProcessResult r = FinishProcess(run, 30);
+  const double ms = MsSince(sent);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(r.exitCode, 128 + SIGALRM) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(HeaderLockSeenFromOutside(user), F_UNLCK);
+  EXPECT_EQ(ReadHostFile(user), before);
+}
+
 // A lock that is never let go: 46 attempts with their pauses, about 23 seconds
 // (46 x 9 ticks is 22.7 s at the least), then the LOCK line, and nothing changed;
 // also where the run was started with the alarm signal blocked, as a starter may

@@ -261,7 +261,8 @@ TEST(TreeIndex, ChangesThatFindNothingToDoWriteNothing) {
   }
 }
 
-// Damaged trees end the run with a line naming the file, never a hang or a write.
+// Damaged trees end the run with a line naming the file, never a hang or a write;
+// a search here is made under the header lock, as a caller that must know makes it.
 TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
   const Lines damaged = {"Damaged tree on file C:\\BBS\\TEST.SL2"};
   const Lines pastEnd = {"READ Error 100 on file C:\\BBS\\TEST.SL2"};
@@ -307,6 +308,7 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
           if (c.remove) {
             TreeDelete(TestFile, key.bytes, LetterComparator);
           } else {
+            ASSERT_TRUE(LockHeader(TestFile));
             TreeSearch(TestFile, key.bytes, LetterComparator);
           }
           ADD_FAILURE() << "went on";
@@ -317,6 +319,52 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
     EXPECT_EQ(sim.FileBytes(kPath), file);
     EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// Without the lock another node may have freed a record on the way, or begun to
+// take it again, and then its links are the free list's: a search that meets a
+// free record or a link past the end of the file knows nothing, and answers a miss
+// with nothing printed; under the lock the same file is damage (above).
+TEST(TreeIndex, AnUnlockedSearchThatMeetsWhatAnotherNodeFreedAnswersAMiss) {
+  // DBF: D is record 1, B record 2, F record 3; C hangs nowhere yet.
+  struct Case {
+    const char* name;
+    size_t offset;  // of a byte or 32-bit field to break
+    int32_t value;
+    bool byte;
+  } cases[] = {
+      {"free record on the way", At(2), 255, true},
+      {"link beyond the file", At(2) + 5, 99, false},
+      {"negative link", At(2) + 5, -7, false},
+      {"negative root", 12, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("DBF");
+    SetI32(file, At(2) + 5, 0);
+    if (c.byte) {
+      file[c.offset] = static_cast<uint8_t>(c.value);
+    } else {
+      SetI32(file, c.offset, c.value);
+    }
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    TreeSearchResult result;
+    result.found = -1;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('C');
+          result = TreeSearch(TestFile, key.bytes, LetterComparator);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(sim.Lines().empty());
+    EXPECT_EQ(result.found, 0);
+    EXPECT_EQ(result.parent, 0);
+    EXPECT_NE(result.answer, kKeyMatch);
   }
 }
 

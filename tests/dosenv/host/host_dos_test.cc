@@ -490,6 +490,50 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
   }
 }
 
+volatile sig_atomic_t run_alarms = 0;
+void CountRunAlarm(int) {
+  run_alarms = run_alarms + 1;
+}
+
+// A wait that lasts its whole pause, its timer's alarms and all, leaves the alarm
+// as the run had it: the same disposition, the same mask, and no alarm of the
+// wait's own pending or delivered to the run's handler.
+TEST_F(HostLockTest, AWaitPutsBackTheAlarmAsItWas) {
+  HeaderLockHolder other(path_, F_OFD_SETLK);
+  ASSERT_TRUE(other.holding());
+  const struct {
+    const char* name;
+    void (*disposition)(int);
+    bool blocked;
+  } cases[] = {{"default", SIG_DFL, false},
+               {"ignored", SIG_IGN, false},
+               {"a handler of the run's", CountRunAlarm, false},
+               {"blocked", SIG_DFL, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InChild([&] {
+                signal(SIGALRM, c.disposition);
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                sigprocmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, nullptr);
+                IoStatus status = 0;
+                if (!dos_.WaitForRegion(h_, 0, 12, 2, &status) || status != 33) return 1;
+                struct sigaction now;
+                sigaction(SIGALRM, nullptr, &now);
+                if (now.sa_handler != c.disposition || (now.sa_flags & SA_SIGINFO) != 0) return 2;
+                sigset_t mask, pending;
+                sigprocmask(SIG_BLOCK, nullptr, &mask);
+                sigpending(&pending);
+                if (sigismember(&mask, SIGALRM) != (c.blocked ? 1 : 0)) return 3;
+                if (sigismember(&pending, SIGALRM) != 0) return 4;
+                usleep(20000);  // an alarm still on its way would come now
+                return run_alarms == 0 ? 0 : 5;
+              }),
+              0);
+  }
+}
+
 // The benchmark's switch: the host declines to wait, so the caller pauses.
 TEST_F(HostLockTest, TheSleepingPauseSwitchDeclinesTheWait) {
   HostDos pausing;
