@@ -71,7 +71,14 @@ bool ProvedUnlinked(const RecordSource& file, RecordNumber n, uint8_t* piece, in
 }
 
 HeadVerdict ClassifyFreeHead(const RecordSource& file, RecordNumber head, const uint8_t* stub) {
-  if (stub[0] == kFreeStatus) return HeadVerdict::kFree;
+  if (stub[0] == kFreeStatus) {
+    // A record marked free that the tree still links (a node whose deletion could
+    // not unlink the record it went on to free leaves one) would be written over
+    // while the tree leads to it.
+    const bool mayBeLinked =
+        file.linkedNowhere != nullptr && !file.linkedNowhere(file.context, head);
+    return mayBeLinked ? HeadVerdict::kDamaged : HeadVerdict::kFree;
+  }
   if (file.linkedNowhere == nullptr || stub[0] != 0) return HeadVerdict::kDamaged;
   if (!file.linkedNowhere(file.context, head)) return HeadVerdict::kDamaged;
   const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);

@@ -84,12 +84,14 @@ constexpr int kUnlinkedProofLevels = 3;
 bool ProvedUnlinked(const RecordSource& file, RecordNumber n, uint8_t* piece,
                     int levels = kUnlinkedProofLevels);
 
-// What the head of the free list is.  A node stops between its two writes of an
-// allocation (the head's status byte already 0, the header not yet moved on) or of
-// a release (the header naming the record, its free stub not yet written) and
-// leaves a head with status 0.  Such a head counts only when no link of the tree
-// can name it (linkedNowhere): in a file with no tree to consult, or where the tree
-// may still lead to it, it is damage, since the record may be in use.
+// What the head of the free list is.  In a file with a tree to consult, a head
+// marked free counts only when no link of the tree can name it either: a node
+// that frees a record its deletion could not unlink leaves one.  A node stops between its two
+// writes of an allocation (the head's status byte already 0, the header not yet moved on) or of a
+// release (the header naming the record, its free stub not yet written) and leaves a head with
+// status 0.  Such a head counts only when no link of the tree can name it (linkedNowhere): in a
+// file with no tree to consult, or where the tree may still lead to it, it is damage, since the
+// record may be in use.
 enum class HeadVerdict : uint8_t {
   kFree,
   // The link ends the list or names a free record: the list goes on there.

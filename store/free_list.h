@@ -78,15 +78,24 @@ struct RecordFileSource {
 // all) is damage (ClassifyFreeHead decides).
 RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
-// or a record that is already free; nothing when the lock cannot be had.
-void FreeRecord(RecordFile& file, RecordNumber n);
+// or a record that is already free; nothing when the lock cannot be had.  A head
+// that a stopped node left half-taken (status 0) is first marked free again when
+// `linked` proves nothing links it (ClassifyFreeHead); otherwise, and always
+// without a check, the run ends with the file unchanged ("Damaged free list").
+void FreeRecord(RecordFile& file, RecordNumber n, TreeLinkCheck linked = nullptr);
 // FreeRecord in two halves, for a change that must know before its own first
 // write that the record can be freed.  REQUIRES: the header lock is held by the
-// caller across both.  PrepareFree reads the file header and record n's stub (into
-// stub, kFreeStubSize bytes) and ends the run, nothing written, on a damaged list;
-// it answers false when n is free already and nothing is to be written.
-bool PrepareFree(RecordFile& file, RecordNumber n, uint8_t* stub);
-void CompleteFree(RecordFile& file, RecordNumber n, uint8_t* stub);
+// caller across both.  PrepareFree reads the file header, record n's stub and the
+// head's, and ends the run, nothing written, on a damaged list; it answers false
+// when n is free already and nothing is to be written.
+struct PreparedFree {
+  uint8_t stub[kFreeStubSize] = {};      // record n's
+  uint8_t headStub[kFreeStubSize] = {};  // the half-taken head's, settled
+  bool settlesHead = false;
+};
+bool PrepareFree(RecordFile& file, RecordNumber n, PreparedFree& prepared,
+                 TreeLinkCheck linked = nullptr);
+void CompleteFree(RecordFile& file, RecordNumber n, PreparedFree& prepared);
 // REQUIRES: the header lock is held by the caller.  A growth that would carry the
 // file past the largest 32-bit position is refused with the WRITE error line
 // (status 101, as a full disk) before anything is written.

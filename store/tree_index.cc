@@ -48,10 +48,12 @@ void Relink(uint8_t* parentRecord, RecordNumber found, RecordNumber child) {
 
 // Every node on the way down to S sorts before the record being deleted; one that
 // does not (a link back up the tree, or to the record itself) would be moved into
-// the record's place and break the order or close a circle.
+// the record's place and break the order or close a circle.  A node marked free
+// there is damage too: S would be moved into the record's place as it stands, and
+// S's parent is written.
 void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const uint8_t* node,
                           Comparator compare) {
-  if (compare(foundRecord, node) != kGoRight) StopOnDamagedTree(file);
+  if (node[0] == kFreeStatus || compare(foundRecord, node) != kGoRight) StopOnDamagedTree(file);
 }
 
 }  // namespace
@@ -227,12 +229,16 @@ RecordNumber LinkIn(TreeChange& t) {
 // target's key that goes no deeper than the target lies meets the target exactly
 // when the link names it or one of its ancestors (or the links below run back up
 // to it); a sound subtree ends the search at one of its leaves.
+//
+// The record the link names moves up into the changed place: one marked free is
+// damage, as on the search path.
 void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
                       const uint8_t* targetRecord, int32_t depth, uint8_t* scratch) {
   RecordNumber current = link;
   for (int32_t steps = 0; current != 0 && steps < depth; ++steps) {
     if (current == target) StopOnDamagedTree(t.file);
     ReadRecord(t.file, current, scratch);
+    if (steps == 0 && scratch[0] == kFreeStatus) StopOnDamagedTree(t.file);
     const uint8_t answer = t.compare(targetRecord, scratch);
     if (answer == kKeyMatch) return;  // another record of the same key: not the way back up
     current = answer == kGoLeft ? NodeLeft(scratch) : NodeRight(scratch);
@@ -298,13 +304,13 @@ struct UnlinkEnds {
   RecordNumber parent;
   uint8_t* parentRecord;
   bool frees = false;
-  uint8_t stub[kFreeStubSize] = {};
+  PreparedFree free;
 };
 
 void CheckUnlinkEnds(TreeChange& t, UnlinkEnds& ends) {
   if (ends.parent != 0) ReadRecord(t.file, ends.parent, ends.parentRecord);
   if (t.freeUnlinked) RefuseSecondLink(t, ends.found, ends.parent);
-  ends.frees = t.freeUnlinked && PrepareFree(t.file, ends.found, ends.stub);
+  ends.frees = t.freeUnlinked && PrepareFree(t.file, ends.found, ends.free, MayBeLinked);
 }
 
 RecordNumber WriteUnlinkEnds(TreeChange& t, UnlinkEnds& ends, RecordNumber replacement) {
@@ -316,14 +322,14 @@ RecordNumber WriteUnlinkEnds(TreeChange& t, UnlinkEnds& ends, RecordNumber repla
   }
   AddToCount(t.treeHeader, -1);
   WriteTreeHeader(t.file, t.treeHeader);
-  if (ends.frees) CompleteFree(t.file, ends.found, ends.stub);
+  if (ends.frees) CompleteFree(t.file, ends.found, ends.free);
   return ends.found;
 }
 
 // With no child or one, the child (or none) takes the found record's place.
 RecordNumber UnlinkAtMostOneChild(TreeChange& t, RecordNumber child) {
   uint8_t* scratch = t.searched;  // the search's last record is in t.record too
-  UnlinkEnds ends{t.at.found, t.at.parent, t.second};
+  UnlinkEnds ends{t.at.found, t.at.parent, t.second, false, {}};
   RefuseLinkBackUp(t, child, ends.found, t.record, t.depth, scratch);
   CheckUnlinkEnds(t, ends);
   return WriteUnlinkEnds(t, ends, child);
@@ -337,7 +343,7 @@ RecordNumber UnlinkTwoChildren(TreeChange& t) {
   uint8_t* predecessorParentRecord = t.second;  // once the checks are done
   const RecordNumber left = NodeLeft(t.record);
   const RecordNumber right = NodeRight(t.record);
-  UnlinkEnds ends{t.at.found, t.at.parent, t.third};
+  UnlinkEnds ends{t.at.found, t.at.parent, t.third, false, {}};
   const Predecessor pred = FindPredecessor(t, predecessorRecord);
   // S takes the right subtree of the found record and keeps its own left one.
   RefuseLinkBackUp(t, right, pred.s, predecessorRecord, pred.depth, scratch);
