@@ -33,41 +33,149 @@ int32_t RecordPositionIn(int32_t dataOffset, uint16_t recordSize, RecordNumber n
   return static_cast<int32_t>(position);
 }
 
-LinksTo ScanLinksTo(const RecordSource& file, RecordNumber target, uint8_t* piece) {
-  LinksTo to;
-  to.fromRoot = file.root(file.context) == target;
-  const int32_t records = file.records(file.context);
-  for (int32_t first = 1; first <= records; first += kScanRecords) {
-    const int32_t count = records - first + 1 < kScanRecords ? records - first + 1 : kScanRecords;
-    if (!file.read(file.context, first, count * file.recordSize, piece)) {
-      to.unread = true;
-      return to;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      const uint8_t* record = piece + i * file.recordSize;
-      // A free record holds no links: its stub's link and the old bytes behind it
-      // read as numbers that may name any record.
-      if (record[0] == kFreeStatus) continue;
-      const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
-      for (const RecordNumber link : links) {
-        if (link != target) continue;
-        if (to.links < LinksTo::kKept) to.from[to.links] = first + i;
-        ++to.links;
-      }
+namespace {
+
+// The links of one record that is not free, counted for the targets they name.
+void CountLinksOf(const uint8_t* record, RecordNumber n, const RecordNumber* targets, int count,
+                  LinksTo* to) {
+  const RecordNumber links[2] = {NodeLeft(record), NodeRight(record)};
+  for (const RecordNumber link : links) {
+    if (link == 0) continue;
+    for (int t = 0; t < count; ++t) {
+      if (link != targets[t]) continue;
+      LinksTo& into = to[t];
+      if (into.links < LinksTo::kKept) into.from[into.links] = n;
+      ++into.links;
     }
   }
+}
+
+// The lowest bytes of the targets, as a set of 256 bits: a link whose lowest byte
+// is not in it names none of them.  One byte looked at tells almost every link
+// apart, where a whole link would be assembled and compared with every target:
+// the scan looks at every record of the file, and on DOS each instruction counts.
+struct LowBytes {
+  uint8_t bits[32] = {};
+  void Add(RecordNumber n) {
+    const uint8_t low = static_cast<uint8_t>(n);
+    bits[low >> 3] = static_cast<uint8_t>(bits[low >> 3] | (1 << (low & 7)));
+  }
+  bool Has(uint8_t low) const { return (bits[low >> 3] & (1 << (low & 7))) != 0; }
+};
+
+// Whether a link of the record may name a target, by the links' lowest bytes; for
+// one target (the common proof) two compares.
+bool MayName(const uint8_t* record, const LowBytes& lows, int count, uint8_t onlyLow) {
+  const uint8_t left = record[kNodeLeftOffset];
+  const uint8_t right = record[kNodeRightOffset];
+  if (count == 1) return left == onlyLow || right == onlyLow;
+  return lows.Has(left) || lows.Has(right);
+}
+
+// The links of the records of one piece, the first being record `first`.
+void CountLinksInPiece(const RecordSource& file, const uint8_t* piece, int32_t inPiece,
+                       RecordNumber first, const LowBytes& lows, const RecordNumber* targets,
+                       int count, LinksTo* to) {
+  const uint8_t* record = piece;
+  const uint8_t onlyLow = static_cast<uint8_t>(targets[0]);
+  for (int32_t i = 0; i < inPiece; ++i, record += file.recordSize) {
+    // A free record holds no links: its stub's link and the old bytes behind it
+    // read as numbers that may name any record.
+    if (record[0] == kFreeStatus || !MayName(record, lows, count, onlyLow)) continue;
+    CountLinksOf(record, first + i, targets, count, to);
+  }
+}
+
+// ScanLinksToEach with the root read already.
+void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumber* targets,
+                  int count, LinksTo* to, const ScanPiece& piece) {
+  LowBytes lows;
+  for (int t = 0; t < count; ++t) {
+    to[t] = LinksTo();
+    to[t].fromRoot = root == targets[t];
+    lows.Add(targets[t]);
+  }
+  const int32_t records = file.records(file.context);
+  for (int32_t first = 1; first <= records; first += piece.records) {
+    const int32_t left = records - first + 1;
+    const int32_t inPiece = left < piece.records ? left : piece.records;
+    if (!file.read(file.context, first, inPiece * file.recordSize, piece.bytes)) {
+      for (int t = 0; t < count; ++t) to[t].unread = true;
+      return;
+    }
+    CountLinksInPiece(file, piece.bytes, inPiece, first, lows, targets, count, to);
+  }
+}
+
+}  // namespace
+
+void ScanLinksToEach(const RecordSource& file, const RecordNumber* targets, int count, LinksTo* to,
+                     const ScanPiece& piece) {
+  ScanFromRoot(file, file.root(file.context), targets, count, to, piece);
+}
+
+LinksTo ScanLinksTo(const RecordSource& file, RecordNumber target, const ScanPiece& piece) {
+  LinksTo to;
+  ScanLinksToEach(file, &target, 1, &to, piece);
   return to;
 }
 
-bool ProvedUnlinked(const RecordSource& file, RecordNumber n, uint8_t* piece, int levels) {
-  const LinksTo to = ScanLinksTo(file, n, piece);
-  if (to.unread || to.fromRoot || to.links > LinksTo::kKept) return false;
-  for (int32_t i = 0; i < to.links; ++i) {
-    const RecordNumber from = to.from[i];
-    if (from == n) continue;  // a link to itself reaches it from nowhere else
-    if (levels == 0 || !ProvedUnlinked(file, from, piece, levels - 1)) return false;
+namespace {
+
+// The records one level of a proof asks after, each once.
+struct ProofLevel {
+  RecordNumber records[kScanTargets] = {};
+  int count = 0;
+  // False when the level would ask after more records than one pass looks for.
+  bool Add(RecordNumber n) {
+    for (int i = 0; i < count; ++i) {
+      if (records[i] == n) return true;
+    }
+    if (count == kScanTargets) return false;
+    records[count++] = n;
+    return true;
+  }
+};
+
+// The records that link this level's records, for the next level to prove; false
+// when one of them is linked from the root, by too many records, or by any record
+// once no level is left.
+bool NextLevel(const ProofLevel& level, const LinksTo* to, bool lastLevel, ProofLevel& next) {
+  for (int i = 0; i < level.count; ++i) {
+    if (to[i].unread || to[i].fromRoot || to[i].links > LinksTo::kKept) return false;
+    for (int32_t k = 0; k < to[i].links; ++k) {
+      const RecordNumber from = to[i].from[k];
+      if (from == level.records[i]) continue;  // a link to itself reaches it from nowhere else
+      if (lastLevel || !next.Add(from)) return false;
+    }
   }
   return true;
+}
+
+}  // namespace
+
+bool ProvedAllUnlinked(const RecordSource& file, const RecordNumber* records, int count,
+                       const ScanPiece& piece, int levels) {
+  // With no root, no record is a node of the tree: whatever links the records is a
+  // record that no walk of the tree reaches.
+  const RecordNumber root = file.root(file.context);
+  if (root == 0) return true;
+  ProofLevel level;
+  for (int i = 0; i < count; ++i) {
+    if (!level.Add(records[i])) return false;
+  }
+  for (int left = levels; level.count > 0; --left) {
+    LinksTo to[kScanTargets];
+    ScanFromRoot(file, root, level.records, level.count, to, piece);
+    ProofLevel next;
+    if (!NextLevel(level, to, left == 0, next)) return false;
+    level = next;
+  }
+  return true;
+}
+
+bool ProvedUnlinked(const RecordSource& file, RecordNumber n, const ScanPiece& piece, int levels) {
+  return ProvedAllUnlinked(file, &n, 1, piece, levels);
 }
 
 HeadVerdict ClassifyFreeHead(const RecordSource& file, RecordNumber head, const uint8_t* stub) {

@@ -124,16 +124,43 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
 
 namespace {
 
-size_t ScanBytes(const RecordFile& file) {
-  return static_cast<size_t>(kScanRecords) * file.recordSize;
-}
+// The most bytes one read moves.
+constexpr int32_t kLargestRead = 0xFFFF;
+
+// The piece a scan reads the file in: as many whole records as one read moves,
+// where the heap gives that much, else half as many, and so on down to
+// kScanRecords records, which every heap holds (the growth's block).  The fewer
+// the reads, the cheaper the scan: each costs a call to the system, on DOS the
+// dearest part of all.
+class ScanPieceBuffer {
+ public:
+  ScanPieceBuffer(const RecordFile& file, const char* location) {
+    const int32_t most = kLargestRead / (file.recordSize != 0 ? file.recordSize : 1);
+    for (int32_t records = most; records > kScanRecords && bytes_ == nullptr; records /= 2) {
+      bytes_ = TakeHeapBytes(static_cast<size_t>(records) * file.recordSize);
+      records_ = records;
+    }
+    if (bytes_ != nullptr) return;
+    records_ = kScanRecords;
+    bytes_ = TakeHeapBytes(static_cast<size_t>(records_) * file.recordSize);
+    if (bytes_ == nullptr) RunError(kHeapOverflow, location);
+  }
+  ~ScanPieceBuffer() { GiveBackHeapBytes(bytes_); }
+  ScanPieceBuffer(const ScanPieceBuffer&) = delete;
+  ScanPieceBuffer& operator=(const ScanPieceBuffer&) = delete;
+  ScanPiece piece() const { return ScanPiece{bytes_, records_}; }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  int32_t records_ = 0;
+};
 
 }  // namespace
 
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n) {
-  HeapBuffer piece(ScanBytes(file), "RecordLinkedNowhere");
+  const ScanPieceBuffer piece(file, "RecordLinkedNowhere");
   const RecordFileSource source(file);
-  return ProvedUnlinked(source.rules, n, piece.Bytes());
+  return ProvedUnlinked(source.rules, n, piece.piece());
 }
 
 namespace {
@@ -251,20 +278,27 @@ void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
 // tree leads to it.  Links of records proved to be linked nowhere (a stopped
 // node's leaks keep their old links) do not count.
 void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
-  HeapBuffer piece(ScanBytes(t.file), "TreeDeleteAndFree");
+  const ScanPieceBuffer piece(t.file, "TreeDeleteAndFree");
   const RecordFileSource source(t.file);
-  const LinksTo to = ScanLinksTo(source.rules, found, piece.Bytes());
+  const LinksTo to = ScanLinksTo(source.rules, found, piece.piece());
   bool placeSeen = parent == 0;
-  if (to.fromRoot != placeSeen || to.links > LinksTo::kKept) StopOnDamagedTree(t.file);
+  if (to.unread || to.fromRoot != placeSeen || to.links > LinksTo::kKept) {
+    StopOnDamagedTree(t.file);
+  }
+  RecordNumber others[LinksTo::kKept];
+  int count = 0;
   for (int32_t i = 0; i < to.links; ++i) {
     const RecordNumber from = to.from[i];
     if (from == parent && !placeSeen) {
       placeSeen = true;
       continue;
     }
-    if (from == parent || from == found || !ProvedUnlinked(source.rules, from, piece.Bytes())) {
-      StopOnDamagedTree(t.file);
-    }
+    if (from == parent || from == found) StopOnDamagedTree(t.file);
+    others[count++] = from;
+  }
+  // The other linkers are proved together, their passes shared.
+  if (count > 0 && !ProvedAllUnlinked(source.rules, others, count, piece.piece())) {
+    StopOnDamagedTree(t.file);
   }
 }
 

@@ -309,7 +309,7 @@ bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
   RulesView& rules = *static_cast<RulesView*>(context);
   // Taken for the first proof only: most walks never need one.
   rules.piece_.resize(static_cast<size_t>(kScanRecords) * rules.source_.recordSize);
-  return ProvedUnlinked(rules.source_, n, rules.piece_.data());
+  return ProvedUnlinked(rules.source_, n, ScanPiece{rules.piece_.data(), kScanRecords});
 }
 
 RulesView::RulesView(RecordFileView& file)

@@ -678,5 +678,41 @@ TEST(TreeIndex, AReleaseSettlesAHeadLeftHalfTaken) {
   }
 }
 
+// The proof that nothing else links a record it frees reads the file in pieces as
+// large as one read moves, and a pass serves every record one level of the proof
+// asks after: for a record that two leaks still link (a stopped node's leftovers),
+// one pass finds the two, and one more proves them both linked nowhere.
+TEST(TreeIndex, TheProofReadsTheFileInFewPasses) {
+  // 20 letters make records 1 to 20, the growths 32 records; L (record 12) is a
+  // leaf.  The list is made to end at 30, so that 31 and 32 are leaks, each with a
+  // left link to L.
+  std::vector<uint8_t> file = KeyedFileWith("JEOBGLTACDFHIKMNPQRS");
+  const int32_t l = RecordOf(file, 'L');
+  ASSERT_EQ(file.size(), At(33));
+  SetI32(file, At(30) + 2, 0);
+  for (int32_t leak : {31, 32}) {
+    file[At(leak)] = 0;
+    SetI32(file, At(leak) + 1, l);
+  }
+  SimDos sim;
+  sim.AddFile(kPath, file);
+  int code = RunStore(
+      sim,
+      [&] {
+        if (!OpenTestFile()) return;
+        Key key('L');
+        sim.fileLog.clear();
+        EXPECT_EQ(TreeDeleteAndFree(TestFile, key.bytes, LetterComparator), l);
+      },
+      true);
+  EXPECT_EQ(code, 0);
+  std::vector<int32_t> scans;  // the reads of more than one record: the passes
+  for (auto& c : sim.fileLog) {
+    if (c.step == FileStep::kRead && c.count > kKeyedRecordSize) scans.push_back(c.count);
+  }
+  EXPECT_EQ(scans, (std::vector<int32_t>{32 * kKeyedRecordSize, 32 * kKeyedRecordSize}));
+  EXPECT_EQ(RecordOf(sim.FileBytes(kPath), 'L'), 0);
+}
+
 }  // namespace
 }  // namespace qb::testing
