@@ -99,11 +99,14 @@ void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumbe
   for (int32_t first = 1; first <= records; first += piece.records) {
     const int32_t left = records - first + 1;
     const int32_t inPiece = left < piece.records ? left : piece.records;
-    if (!file.read(file.context, first, inPiece * file.recordSize, piece.bytes)) {
+    const int32_t bytes = inPiece * file.recordSize;
+    const uint8_t* seen = file.view != nullptr ? file.view(file.context, first, bytes) : nullptr;
+    if (seen == nullptr && !file.read(file.context, first, bytes, piece.bytes)) {
       for (int t = 0; t < count; ++t) to[t].unread = true;
       return;
     }
-    CountLinksInPiece(file, piece.bytes, inPiece, first, lows, targets, count, to);
+    CountLinksInPiece(file, seen != nullptr ? seen : piece.bytes, inPiece, first, lows, targets,
+                      count, to);
   }
 }
 

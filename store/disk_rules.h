@@ -54,6 +54,9 @@ struct RecordSource {
   // Whether it is proved that no link of the tree can name record n; null for a
   // file with no tree to consult.
   bool (*linkedNowhere)(void* context, RecordNumber n);
+  // count bytes from the start of record n on, where the file can be seen without
+  // reading it (mapped); null (the function or its answer): read them.
+  const uint8_t* (*view)(void* context, RecordNumber n, int32_t count);
 };
 
 // Records per read of a scan of the whole file that every heap can give: the

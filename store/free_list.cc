@@ -148,6 +148,28 @@ bool SourceLinkedNowhere(void* context, RecordNumber n) {
   return !source.linked(source.file, n);
 }
 
+// Maps the file's whole records, once, and only while the header lock is held: no
+// node changes the file's size then.
+void MapRecords(RecordFileSource& source) {
+  source.mapTried = true;
+  RecordFile& file = source.file;
+  if (file.lockCount == 0 || !file.dosFile.open) return;
+  const int64_t end = file.dataOffset + static_cast<int64_t>(RecordCount(file)) * file.recordSize;
+  if (end > INT32_MAX) return;
+  source.mappedBytes = static_cast<int32_t>(end);
+  source.mapped = CurrentDos().ViewForReading(file.dosFile.handle, source.mappedBytes);
+}
+
+const uint8_t* SourceView(void* context, RecordNumber n, int32_t count) {
+  RecordFileSource& source = *static_cast<RecordFileSource*>(context);
+  if (!source.mapTried) MapRecords(source);
+  const int32_t position = RecordPosition(source.file, n);
+  if (source.mapped == nullptr || position < 0 || count > source.mappedBytes - position) {
+    return nullptr;
+  }
+  return source.mapped + position;
+}
+
 }  // namespace
 
 RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
@@ -159,7 +181,12 @@ RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
             SourceRecords,
             SourceRoot,
             SourceRead,
-            tree != nullptr ? SourceLinkedNowhere : nullptr} {}
+            tree != nullptr ? SourceLinkedNowhere : nullptr,
+            SourceView} {}
+
+RecordFileSource::~RecordFileSource() {
+  CurrentDos().ReleaseView(mapped, mappedBytes);
+}
 
 namespace {
 

@@ -55,14 +55,20 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
 using TreeLinkCheck = bool (*)(RecordFile& file, RecordNumber n);
 // The on-disk rules' view of the file (ClassifyFreeHead, ProvedUnlinked):
 // reads through the retrying byte I/O, which ends the run on a failed read;
-// linked (may be null: no tree to consult) answers for the tree.
+// linked (may be null: no tree to consult) answers for the tree.  Under the
+// header lock, where the platform maps files, a scan sees the records through one
+// mapping of them all, taken at its first piece and given back with the source.
 struct RecordFileSource {
   RecordFileSource(RecordFile& of, TreeLinkCheck tree = nullptr);
+  ~RecordFileSource();
   RecordFileSource(const RecordFileSource&) = delete;
   RecordFileSource& operator=(const RecordFileSource&) = delete;
   RecordFile& file;
   TreeLinkCheck linked;
   RecordSource rules;
+  bool mapTried = false;
+  const uint8_t* mapped = nullptr;  // the file's first mappedBytes bytes
+  int32_t mappedBytes = 0;
 };
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a

@@ -320,7 +320,8 @@ RulesView::RulesView(RecordFileView& file)
               Records,
               Root,
               Read,
-              IsKeyed(file.kind()) ? LinkedNowhere : nullptr} {}
+              IsKeyed(file.kind()) ? LinkedNowhere : nullptr,
+              nullptr} {}
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
   return TextAt(record, KeyOffset(file.kind()), NameMax(file.kind()));
