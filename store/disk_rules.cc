@@ -63,26 +63,36 @@ struct LowBytes {
   bool Has(uint8_t low) const { return (bits[low >> 3] & (1 << (low & 7))) != 0; }
 };
 
-// Whether a link of the record may name a target, by the links' lowest bytes; for
-// one target (the common proof) two compares.
-bool MayName(const uint8_t* record, const LowBytes& lows, int count, uint8_t onlyLow) {
-  const uint8_t left = record[kNodeLeftOffset];
-  const uint8_t right = record[kNodeRightOffset];
-  if (count == 1) return left == onlyLow || right == onlyLow;
-  return lows.Has(left) || lows.Has(right);
-}
-
-// The links of the records of one piece, the first being record `first`.
+// The links of the records of one piece, the first being record `first`.  A
+// record is looked at no further when the lowest bytes of its links name no target
+// (almost every record), and then only when it is not free: a free record holds no
+// links, its stub's link and the old bytes behind it reading as numbers that may
+// name any record.
 void CountLinksInPiece(const RecordSource& file, const uint8_t* piece, int32_t inPiece,
                        RecordNumber first, const LowBytes& lows, const RecordNumber* targets,
                        int count, LinksTo* to) {
-  const uint8_t* record = piece;
-  const uint8_t onlyLow = static_cast<uint8_t>(targets[0]);
-  for (int32_t i = 0; i < inPiece; ++i, record += file.recordSize) {
-    // A free record holds no links: its stub's link and the old bytes behind it
-    // read as numbers that may name any record.
-    if (record[0] == kFreeStatus || !MayName(record, lows, count, onlyLow)) continue;
-    CountLinksOf(record, first + i, targets, count, to);
+  const uint16_t size = file.recordSize;
+  const uint8_t* const end = piece + static_cast<size_t>(inPiece) * size;
+  for (const uint8_t* record = piece; record != end; record += size) {
+    if (!lows.Has(record[kNodeLeftOffset]) && !lows.Has(record[kNodeRightOffset])) continue;
+    if (record[0] == kFreeStatus) continue;
+    const RecordNumber n = first + static_cast<RecordNumber>((record - piece) / size);
+    CountLinksOf(record, n, targets, count, to);
+  }
+}
+
+// The same for one target, the common proof, in a loop of its own: two compares a
+// record.
+void CountLinksToOneInPiece(const RecordSource& file, const uint8_t* piece, int32_t inPiece,
+                            RecordNumber first, RecordNumber target, LinksTo& to) {
+  const uint16_t size = file.recordSize;
+  const uint8_t* const end = piece + static_cast<size_t>(inPiece) * size;
+  const uint8_t low = static_cast<uint8_t>(target);
+  for (const uint8_t* record = piece; record != end; record += size) {
+    if (record[kNodeLeftOffset] != low && record[kNodeRightOffset] != low) continue;
+    if (record[0] == kFreeStatus) continue;
+    const RecordNumber n = first + static_cast<RecordNumber>((record - piece) / size);
+    CountLinksOf(record, n, &target, 1, &to);
   }
 }
 
@@ -105,8 +115,12 @@ void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumbe
       for (int t = 0; t < count; ++t) to[t].unread = true;
       return;
     }
-    CountLinksInPiece(file, seen != nullptr ? seen : piece.bytes, inPiece, first, lows, targets,
-                      count, to);
+    const uint8_t* inView = seen != nullptr ? seen : piece.bytes;
+    if (count == 1) {
+      CountLinksToOneInPiece(file, inView, inPiece, first, targets[0], to[0]);
+    } else {
+      CountLinksInPiece(file, inView, inPiece, first, lows, targets, count, to);
+    }
   }
 }
 
