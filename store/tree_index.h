@@ -71,7 +71,9 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // fields of any record name it, or only those of n itself and of records that are
 // proved, the same way and a few levels deep, to be linked nowhere themselves (the
 // leaks a stopped node leaves keep their old links, a free record its stub).
-// Reads every record of the file, kScanRecords at a time (ProvedUnlinked).
+// Reads every record of the file, one pass a level of the proof (ProvedUnlinked),
+// through a mapping of the file where the platform gives one, else in pieces as
+// large as one read moves where the heap holds them.
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n);
 // The changes take the header lock for their whole run and their node buffers
 // before it.  Each reads every record it needs, and checks the links it keeps,

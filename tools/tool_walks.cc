@@ -308,6 +308,12 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                        "--free-leaks` returns");
       if (visit) visit(n);
       break;
+    } else if (from == 0 && left == HeadVerdict::kDamaged && stub[0] == kFreeStatus) {
+      findings.Add(Severity::kDamage, "free-linked", name, n,
+                   "freeHead names record " + NumberText(n) +
+                       ", which is marked free but linked from a record that is not proved "
+                       "unused: the next allocation refuses it");
+      shape.damaged = true;
     } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + NumberText(n) + " is on the free list but not marked free (status " +

@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -392,6 +394,47 @@ IoStatus HostDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buf
   // here asks for that).
   clock_.ForgetReadings();
   return TransferAt(pwrite, handle, position, buffer, count, moved);
+}
+
+namespace {
+
+// File systems whose files another machine may change behind this one's pages.
+bool OnNetworkFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return true;
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  constexpr unsigned long kNetwork[] = {
+      0x6969,      // NFS
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x517B,      // SMB
+      0x65735546,  // FUSE
+      0x564C,      // NCP
+      0x00C36400,  // Ceph
+      0x47504653,  // GPFS
+      0x5346414F,  // AFS
+      0x01021997,  // 9P
+  };
+  for (const unsigned long network : kNetwork) {
+    if (type == network) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const uint8_t* HostDos::ViewForReading(DosHandle handle, int32_t size) {
+  struct stat st;
+  if (size <= 0 || fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
+    return nullptr;
+  }
+  if (OnNetworkFileSystem(handle)) return nullptr;
+  void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, handle, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+}
+
+void HostDos::ReleaseView(const uint8_t* view, int32_t size) {
+  if (view != nullptr) munmap(const_cast<uint8_t*>(view), static_cast<size_t>(size));
 }
 
 IoStatus HostDos::FileSize(DosHandle handle, int32_t* size) {

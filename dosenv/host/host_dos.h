@@ -40,6 +40,10 @@ class HostDos : public Dos {
   // timer where the pause would end, or by a Ctrl-Break that comes while it waits.
   bool WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
                      IoStatus* status) override;
+  // A shared read-only mapping, on a local file system only: over a network file
+  // system a mapping may show pages that reads would fetch afresh.
+  const uint8_t* ViewForReading(DosHandle handle, int32_t size) override;
+  void ReleaseView(const uint8_t* view, int32_t size) override;
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;

@@ -23,6 +23,7 @@
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"
 #include "store/record_file.h"
+#include "store/tree_index.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -31,10 +32,10 @@ namespace {
 
 std::function<void()> host_body;
 
-int RunOnHost(const std::function<void()>& body) {
+int RunOnHost(const std::function<void()>& body, HostDos* through = nullptr) {
   static HostDos host;
   host_body = body;
-  return RunProgram(host, [] {
+  return RunProgram(through != nullptr ? *through : host, [] {
     InitTimedWaits();
     TimingMethod = 2;
     InitRecordFiles();
@@ -103,6 +104,41 @@ pid_t ForeignNodeHoldingTheHeader(const std::string& path, std::chrono::millisec
 void Reap(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+// The host reads of more than one record: a scan's pieces.
+class PieceCountingHost : public HostDos {
+ public:
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override {
+    if (count > kKeyedRecordSize) ++pieces;
+    return HostDos::ReadAt(handle, position, buffer, count, moved);
+  }
+  int pieces = 0;
+};
+
+// Under the header lock the proof that nothing else links the record a deletion
+// frees sees the records through a mapping of the file: it reads no piece.
+TEST(HostStore, TheProofSeesTheRecordsThroughAMapping) {
+  TempDir dir;
+  const std::string path = dir / "TREE.SL2";
+  const std::vector<uint8_t> file = KeyedFileWith("JEOBGLTACDFHIKMNPQRS");
+  WriteHostFile(path, file);
+  PieceCountingHost host;
+  RecordNumber freed = 0;
+  const int code = RunOnHost(
+      [&] {
+        if (!OpenTestFile(path.c_str())) return;
+        uint8_t key[kKeyedRecordSize] = {};
+        key[kKeyOffset] = 'L';
+        freed = TreeDeleteAndFree(TestFile, key, LetterComparator);
+        CloseRecordFile(TestFile);
+      },
+      &host);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(freed, RecordOf(file, 'L'));
+  EXPECT_EQ(host.pieces, 0);
+  EXPECT_EQ(RecordOf(ReadHostFile(path), 'L'), 0);
 }
 
 TEST(HostStore, WaitsForAForeignHeaderLockThatLetsGo) {

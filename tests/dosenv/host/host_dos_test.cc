@@ -307,6 +307,29 @@ TEST(HostDosTest, ReadsAndWritesArePositionedAndShortAtTheEnd) {
   EXPECT_EQ(dos.Close(h), 0);
 }
 
+// A view shows the bytes as reads do, and what another handle writes while it is
+// held; none is given beyond the file's end or through a handle that is not open.
+TEST(HostDosTest, AViewShowsTheFileAsReadsDo) {
+  TempDir dir;
+  HostDos dos;
+  DosHandle h = 0, other = 0;
+  ASSERT_EQ(dos.Create(T(dir / "F.DAT"), &h), 0);
+  uint16_t moved = 0;
+  EXPECT_EQ(dos.WriteAt(h, 0, reinterpret_cast<const uint8_t*>("0123456789"), 10, &moved), 0);
+  EXPECT_EQ(dos.ViewForReading(h, 11), nullptr) << "beyond the end";
+  EXPECT_EQ(dos.ViewForReading(h, 0), nullptr);
+  EXPECT_EQ(dos.ViewForReading(9999, 4), nullptr) << "no such handle";
+  const uint8_t* view = dos.ViewForReading(h, 10);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 10), "0123456789");
+  ASSERT_EQ(dos.Open(T(dir / "F.DAT"), kOpenReadWriteDenyNone, &other), 0);
+  EXPECT_EQ(dos.WriteAt(other, 3, reinterpret_cast<const uint8_t*>("ab"), 2, &moved), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 10), "012ab56789");
+  dos.ReleaseView(view, 10);
+  EXPECT_EQ(dos.Close(other), 0);
+  EXPECT_EQ(dos.Close(h), 0);
+}
+
 TEST(HostDosTest, AHandleThatIsNotOpenIsInvalid) {
   HostDos dos;
   const DosHandle bad = 65000;
