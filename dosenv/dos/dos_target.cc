@@ -42,7 +42,9 @@ uint16_t Low(uint32_t v) {
 }
 
 // A file step: the DOS error number when the carry is set, 150 + the code when DOS
-// raised a critical error on the way (the handler has failed the call).
+// raised a critical error on the way that the handler failed or ignored.  A
+// critical error that the handler could only answer with Retry leaves no note: the
+// call's own answer stands, and a retried call that went through succeeded.
 IoStatus FileStep(Call& c) {
   dosrt::ForgetCriticalError();
   Int21(c);

@@ -400,12 +400,25 @@ std::vector<Case> Cases(const std::string& scratch) {
   cases.push_back(CriticalCase("DOS 2.11: ignore", scratch, 0x38, 0x0C, 0, 0x3F, Step::kRead,
                                "CONFIG.SL2", false, "2 11"));
 
-  // Neither fail nor ignore allowed: the call is retried three times, then DOS's
-  // abort is all that is left (the stand-in's abort code, ABh).
+  // Neither fail nor ignore allowed: a call that the first retry lets through has
+  // done its work, and the run goes on as if no error had come.
+  Case retried;
+  retried.name = "critical error allowing only retry, gone at the retry";
+  retried.multinode = false;
+  retried.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C, 0, 0});
+  retried.check = [](const std::vector<Call>& calls) {
+    std::vector<int> answers;
+    for (size_t i : Where(calls, 0x24, 0x1002)) answers.push_back(calls[i].axOut & 0xFF);
+    EXPECT_EQ(answers, (std::vector<int>{1}));
+  };
+  cases.push_back(retried);
+
+  // An error that stays: the call is retried three times, then DOS's abort is all
+  // that is left (the stand-in's abort code, ABh).
   Case neither;
   neither.name = "critical error allowing only retry";
   neither.multinode = false;
-  neither.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C});
+  neither.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C, 0, 3});
   neither.out = "";
   neither.code = 0xAB;
   neither.check = [](const std::vector<Call>& calls) {
