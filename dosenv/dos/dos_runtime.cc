@@ -377,6 +377,9 @@ uint32_t HeapTop() {
 uint16_t BlockParagraphs() {
   return ParagraphsUpTo(owned_end);
 }
+bool KeepDataSegmentRoom() {
+  return OwnUpTo(kSegmentEnd);
+}
 
 void ExitToDos(uint8_t code) {
   // DOS gives back INT 22h to 24h itself, but not the BIOS's Ctrl-Break vector.

@@ -38,6 +38,10 @@ bool BreakNoted();
 // DOS memory block now (PSP to the end of the heap).
 uint32_t HeapTop();
 uint16_t BlockParagraphs();
+// Gives the program's block all the memory its data segment can ever grow into (to
+// the end of its 64 KB), so that blocks taken from the memory above cannot leave
+// the heap too little room for its next growth.  False when DOS cannot give it.
+bool KeepDataSegmentRoom();
 
 [[noreturn]] void ExitToDos(uint8_t code);
 
