@@ -99,6 +99,18 @@ TEST(ResultLine, AChangeTheDiskRefusesIsTheWriteErrorNotItsLine) {
   }
 }
 
+// A JOIN closes the subboard's files before its line: a close that DOS refuses
+// after the member file was written is the WRITE error too, and no joined line.
+TEST(ResultLine, ARefusedCloseAfterAWriteIsTheWriteError) {
+  SimDos sim;
+  WriteSample(sim);
+  FaultDos fault(sim);
+  fault.FailSteps("MSG\\GAMES.MBR", FaultDos::kCloseStep, 150, -1);
+  EXPECT_EQ(RunOnSim(sim, {"JOIN", "ALICE_COOPER", "GAMES"}, &fault), 2);
+  EXPECT_EQ(sim.Lines(), Lines{"WRITE Error 150 on file MSG\\GAMES.MBR"});
+  EXPECT_EQ(sim.HeldLocks(), 0);
+}
+
 // The commit the line waits for is the file's own, and comes after its last write.
 TEST(ResultLine, TheWrittenFileIsCommittedAfterItsLastWrite) {
   for (const Change& c : kChanges) {
