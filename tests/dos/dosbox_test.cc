@@ -579,11 +579,13 @@ TEST(DosBox, FarBlocks) {
   const std::string root = temp / "dos";
   fs::create_directories(root);
   CopyTestProgram("QBFAR.EXE", root);
-  RunDosBox(root, {"QBFAR.EXE > FAR.TXT"});
+  RunDosBox(root, {"QBFAR.EXE > FAR.TXT", "QBFAR.EXE R > ROOM.TXT"});
   if (HasFatalFailure()) return;
   EXPECT_EQ(ReadText(root + "/FAR.TXT"),
             "NEAR GROWS YES\r\nBYTES KEPT YES\r\nALL GIVEN BACK YES\r\nMEMORY ENDS YES\r\n"
             "ALL GIVEN BACK YES\r\n");
+  // Far blocks until DOS has none left never take the data segment's room.
+  EXPECT_EQ(ReadText(root + "/ROOM.TXT"), "MEMORY ENDS YES\r\nNEAR GROWS TO ITS END YES\r\n");
 }
 
 // DOS loads the program where its start fits: into a hole in low memory just as
@@ -605,6 +607,85 @@ TEST(DosBox, TwoThousandSubboardsIn550KB) {
   SameAsTheLinuxBinary([](const std::string& d) { Built(d, ManySubboards(2000, 1999, 0)); },
                        {"JOIN", "M", "B1999"}, {"QBDEVICE.COM M " + Hex(kFreeParagraphs)},
                        {"QBDEVICE.COM"});
+}
+
+// Runs of one command with less and less memory free, all in one start of the
+// emulator: each QBDEVICE.COM M leaves the next amount free (a step must be large
+// enough for each to stay resident beside the one before).  Answers, for each
+// amount, whether the run worked (its lines) or stopped with Runtime error 203.
+std::vector<bool> WorksWith(const std::string& root, const std::string& command,
+                            const std::vector<int>& descending) {
+  std::vector<std::string> batch;
+  for (size_t i = 0; i < descending.size(); ++i) {
+    const std::string out = "C:\\R" + std::to_string(i);
+    batch.push_back("QBDEVICE.COM M " + Hex(descending[i]));
+    batch.push_back("QUILLBAR.EXE " + command + " > " + out + ".TXT");
+    batch.push_back("IF ERRORLEVEL 1 ECHO y > " + out + ".BAD");
+  }
+  RunDosBox(root, batch, 300);
+  std::vector<bool> works;
+  for (size_t i = 0; i < descending.size(); ++i) {
+    const std::string out = root + "/R" + std::to_string(i);
+    const std::string text = ReadText(out + ".TXT");
+    const bool bad = ReadText(out + ".BAD") == "y\r\n";
+    const bool stopped = text.rfind("Runtime error 203 at ", 0) == 0;
+    EXPECT_EQ(bad, stopped) << Hex(descending[i]) << ": " << text;
+    EXPECT_TRUE(stopped || text.rfind("User M Updated On Subboard ", 0) == 0)
+        << Hex(descending[i]) << ": " << text;
+    works.push_back(!bad);
+  }
+  return works;
+}
+
+// The first amount (of the descending ones) with which the run stopped.
+size_t FirstStop(const std::vector<bool>& works) {
+  size_t i = 0;
+  while (i < works.size() && works[i]) ++i;
+  return i;
+}
+
+// For a BBS and a command there is one amount of free memory below which the run
+// stops with Runtime error 203 and above which it works: never a band of amounts
+// that fail above amounts that work, as when the list's last block took the room
+// the data segment was to grow into (2,000 subboards: a band some 80 paragraphs
+// above the lowest amount that worked).  Steps of 32 KB, then of 2 KB, find the
+// last amount that works before the first stop; every 16th paragraph from 2 KB
+// below it to 4 KB above it is then tried, in passes of 1 KB steps.
+TEST(DosBox, OneMemoryThresholdForABbsAndACommand) {
+  QB_REQUIRE_DOSBOX();
+  TempDir temp;
+  const std::string root = temp / "dos";
+  // The files of the first subboard only: the list is loaded whole, the first
+  // subboard's member searched, and the rest are quickly not found.
+  Built(root, ManySubboards(2000, -1, 1));
+  if (HasFatalFailure()) return;
+  CopyTestProgram("QBDEVICE.COM", root);
+  const std::string command = "CATCHUP M _ALL";
+  int high = 0x9800;  // below what DOS has free with the stand-in loaded
+  for (const int step : {0x800, 0x80}) {
+    std::vector<int> amounts;
+    for (int p = high; p >= high - 16 * step && p >= 0x1000; p -= step) amounts.push_back(p);
+    const size_t stop = FirstStop(WorksWith(root, command, amounts));
+    if (HasFatalFailure()) return;
+    ASSERT_GT(stop, 0u) << "no run worked with " << Hex(amounts[0]) << " paragraphs free";
+    ASSERT_LT(stop, amounts.size()) << "no run stopped";
+    high = amounts[stop - 1];
+  }
+  std::map<int, bool, std::greater<int>> works;  // by paragraphs free, most first
+  for (int pass = 0; pass < 0x40; pass += 16) {
+    std::vector<int> amounts;
+    for (int p = high + 0x100 - pass; p >= high - 0x80; p -= 0x40) amounts.push_back(p);
+    const std::vector<bool> w = WorksWith(root, command, amounts);
+    if (HasFatalFailure()) return;
+    for (size_t i = 0; i < amounts.size(); ++i) works[amounts[i]] = w[i];
+  }
+  bool stopped = false;
+  for (const auto& [paragraphs, worked] : works) {
+    if (!worked) stopped = true;
+    EXPECT_FALSE(stopped && worked)
+        << "works with " << Hex(paragraphs) << " paragraphs free, after a stop with more";
+  }
+  EXPECT_TRUE(stopped);
 }
 
 // ---- The release for DOS sysops: QUILLBAR.ZIP.
