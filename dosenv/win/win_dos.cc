@@ -284,11 +284,14 @@ bool WinDos::WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, i
   } else if ((err = GetLastError()) == ERROR_IO_PENDING) {
     const HANDLE ends[] = {lockDone, break_event};
     WaitForMultipleObjects(breakPending ? 1 : 2, ends, FALSE, ms);
-    // Given up at the deadline: a cancelled wait ends with the lock or without it
-    // (the cancel is waited for); one that cannot be cancelled has completed, or
-    // was never under way, where a system cannot wait for a lock.
-    const bool cancelled = CancelIoEx(h, &ov) != 0;
-    err = GetOverlappedResult(h, &ov, &n, cancelled) ? 0 : GetLastError();
+    // Given up at the deadline.  A wait that completed has set its event; one
+    // still under way is cancelled and ends with the lock or without it (the
+    // cancel is waited for); one that cannot be cancelled without having set its
+    // event was never under way, where a system cannot wait for a lock.
+    const bool completed = WaitForSingleObject(lockDone, 0) == WAIT_OBJECT_0;
+    const bool cancelled = !completed && CancelIoEx(h, &ov) != 0;
+    err = ERROR_LOCK_VIOLATION;
+    if (completed || cancelled) err = GetOverlappedResult(h, &ov, &n, TRUE) ? 0 : GetLastError();
     // As a pause is followed by an attempt, one more, unless a new break came.
     if (err != 0 && (breakPending || break_requested == 0)) {
       err = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &ov)
