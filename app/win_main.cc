@@ -7,12 +7,14 @@
 #include "dosenv/runtime.h"
 #include "dosenv/win/win_dos.h"
 
-int main() {
+// The wide entry (linked with -municode): the arguments in UTF-16, not through the
+// machine's ANSI code page, which would lose what it lacks.
+int wmain(int argc, wchar_t** argv) {
   qb::WinDos::InstallBreakHandlers();
   qb::WinDos dos;
-  const std::vector<std::string> args = qb::WinDos::CommandLineArguments();
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  qb::SetCommandLine(static_cast<int>(argv.size()), argv.data());
+  const std::vector<std::string> args = qb::WinDos::CommandLineArguments(argc, argv);
+  std::vector<const char*> tail;
+  for (const std::string& a : args) tail.push_back(a.c_str());
+  qb::SetCommandLine(static_cast<int>(tail.size()), tail.data());
   return qb::RunProgram(dos, qb::DispatcherMain);
 }

@@ -4,7 +4,7 @@
 # QUILLBAR-WIN64.ZIP, what a Windows sysop unpacks.
 add_executable(quillbar app/win_main.cc)
 target_link_libraries(quillbar PRIVATE quillbar_app)
-target_link_options(quillbar PRIVATE -static -s -Wl,--gc-sections -Wl,-O1)
+target_link_options(quillbar PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-O1)
 
 file(GLOB QB_SIM_SOURCES CONFIGURE_DEPENDS dosenv/sim/*.cc)
 add_library(quillbar_sim STATIC ${QB_SIM_SOURCES})

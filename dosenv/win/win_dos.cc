@@ -1,7 +1,5 @@
 #include "dosenv/win/win_dos.h"
 
-#include <shellapi.h>
-
 #include "dosenv/host/host_interrupts.h"
 #include "dosenv/host/unwind.h"
 #include "dosenv/win/win_path.h"
@@ -135,12 +133,9 @@ void WinDos::InstallBreakHandlers() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-std::vector<std::string> WinDos::CommandLineArguments() {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+std::vector<std::string> WinDos::CommandLineArguments(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win::BytesOf437(wide[i]));
-  LocalFree(wide);
+  for (int i = 1; i < argc; ++i) args.push_back(win::BytesOf437(argv[i]));
   return args;
 }
 

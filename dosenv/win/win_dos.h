@@ -29,9 +29,9 @@ class WinDos : public Dos {
   // handler returns: the handler never returns, so the process ends when the run
   // has ended through its exit hooks (or when Windows stops waiting).
   static void InstallBreakHandlers();
-  // The program's arguments from the Windows command line (quotes taken as the
-  // C runtime takes them), as code page 437 bytes.
-  static std::vector<std::string> CommandLineArguments();
+  // The program's arguments as the C runtime split the Windows command line
+  // (quotes taken away), each turned into code page 437 bytes; argv[0] is left out.
+  static std::vector<std::string> CommandLineArguments(int argc, wchar_t** argv);
 
   IoStatus Open(const Text& path, uint8_t mode, DosHandle* handle) override;
   IoStatus Create(const Text& path, DosHandle* handle) override;
