@@ -381,5 +381,32 @@ TEST(WineLockTimeout, HeldPastTheRetryTimeBothWaysIsTheLockLine) {
   EXPECT_EQ(ReadHostFile(bbs + "/DATA/USER.SL2"), before);
 }
 
+// ---- The release.
+
+TEST(WineRelease, TheArchiveHoldsTheProgramAndItsReadMeWithWindowsLineEnds) {
+  const std::string zip = WinDir() + "/QUILLBAR-WIN64.ZIP";
+  const std::string unzip = FindProgram("unzip");
+  if (!fs::exists(zip) || unzip.empty())
+    GTEST_SKIP() << "no QUILLBAR-WIN64.ZIP in this build, or no unzip";
+  const ProcessResult names = RunProcess(unzip, {"-Z1", zip}, "");
+  EXPECT_NE(names.out.find("quillbar.exe\n"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("README.TXT\n"), std::string::npos) << names.out;
+  const ProcessResult program = RunProcess(unzip, {"-p", zip, "quillbar.exe"}, "");
+  const std::vector<uint8_t> built = ReadHostFile(WinProgram("quillbar.exe"));
+  EXPECT_TRUE(program.out == std::string(built.begin(), built.end()));
+  const std::string text = RunProcess(unzip, {"-p", zip, "README.TXT"}, "").out;
+  size_t lines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "a line without CR at byte " << i;
+    ++lines;
+  }
+  EXPECT_GT(lines, 50u);
+  for (const char* needed :
+       {"share=true", "file access tries", "QUILLBAR_DRIVE_C", "schtasks", "Exit codes"}) {
+    EXPECT_NE(text.find(needed), std::string::npos) << needed;
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
