@@ -53,8 +53,12 @@ std::string WinProgram(const std::string& name) {
 class Wine {
  public:
   static Wine* Get() {
-    static Wine* wine = new Wine;
-    return wine;
+    if (instance_ == nullptr) instance_ = new Wine;
+    return instance_;
+  }
+  // Stops the prefix's server if a test made one.
+  static void StopIfStarted() {
+    if (instance_ != nullptr) instance_->Stop();
   }
   // Why the tests cannot run here, or empty.
   const std::string& missing() const { return missing_; }
@@ -118,12 +122,13 @@ class Wine {
     const ProcessResult r = Run(WinProgram("quillbar.exe"), {}, dir);
     if (r.exitCode != 0) missing_ = "Wine could not start a program: " + r.err;
   }
+  static inline Wine* instance_ = nullptr;
   std::string wine_, wineserver_, prefix_, missing_;
 };
 
 class WineEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { Wine::Get()->Stop(); }
+  void TearDown() override { Wine::StopIfStarted(); }
 };
 const auto* const kWineEnvironment = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
 
