@@ -160,7 +160,9 @@ IoStatus WinDos::Adopt(HANDLE h, DosHandle* handle) {
 IoStatus WinDos::OpenMapped(const Text& path, DWORD access, DWORD share, DWORD disposition,
                             DosHandle* handle) {
   std::wstring name;
-  if (DWORD err = win::MapDosPath(path, &name)) return DosStatus(err, CallKind::kPath);
+  const win::LastName last =
+      disposition == OPEN_EXISTING ? win::LastName::kMustExist : win::LastName::kMayBeNew;
+  if (DWORD err = win::MapDosPath(path, &name, last)) return DosStatus(err, CallKind::kPath);
   // Overlapped: every step names its position, and a lock can be waited for.
   HANDLE h = CreateFileW(name.c_str(), access, share, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
@@ -180,7 +182,8 @@ IoStatus WinDos::Open(const Text& path, uint8_t mode, DosHandle* handle) {
   static const DWORD kShare[] = {FILE_SHARE_READ | FILE_SHARE_WRITE, 0, FILE_SHARE_READ,
                                  FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
   const unsigned access = mode & 7, sharing = (mode >> 4) & 7;
-  if (access > 2 || sharing > 4 || (mode & 0x88) != 0) return 12;  // DOS: invalid access code
+  // Bit 7 (not inherited by child programs) means nothing here; bit 3 is reserved.
+  if (access > 2 || sharing > 4 || (mode & 0x08) != 0) return 12;  // DOS: invalid access code
   return OpenMapped(path, kAccess[access], kShare[sharing], OPEN_EXISTING, handle);
 }
 

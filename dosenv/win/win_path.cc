@@ -63,16 +63,18 @@ unsigned long MapBelowDrive(const uint8_t* p, size_t n, std::wstring* path) {
 
 // A host path: as written when it is there; else name by name, each one that is
 // not there as written taken under its DOS name.
-unsigned long MapHostPath(const uint8_t* p, size_t n, std::wstring* path) {
+unsigned long MapHostPath(const uint8_t* p, size_t n, LastName last, std::wstring* path) {
   const std::string whole(reinterpret_cast<const char*>(p), n);
   *path = WideOf437(whole);
   if (Exists(*path)) return 0;
   size_t from = 0;
   std::wstring built;
   while (from < n && IsSeparator(p[from])) built.push_back(p[from++] == '/' ? L'/' : L'\\');
-  for (const std::string& name : NamesOf(p, n, from)) {
-    const std::wstring asWritten = built + WideOf437(name);
-    built = Exists(asWritten) ? asWritten : built + DosNamed(name);
+  const std::vector<std::string> names = NamesOf(p, n, from);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::wstring asWritten = built + WideOf437(names[i]);
+    const bool keep = Exists(asWritten) || (i + 1 == names.size() && last == LastName::kMayBeNew);
+    built = keep ? asWritten : built + DosNamed(names[i]);
   }
   *path = built;
   return 0;
@@ -80,13 +82,13 @@ unsigned long MapHostPath(const uint8_t* p, size_t n, std::wstring* path) {
 
 }  // namespace
 
-unsigned long MapDosPath(const Text& dosPath, std::wstring* path) {
+unsigned long MapDosPath(const Text& dosPath, std::wstring* path, LastName last) {
   const uint8_t* p = dosPath.Bytes();
   const size_t n = static_cast<size_t>(dosPath.Length());
   path->clear();
   if (std::memchr(p, 0, n) != nullptr) return ERROR_INVALID_NAME;
   if (n >= 2 && p[1] == ':' && IsDriveLetter(p[0])) return MapBelowDrive(p, n, path);
-  return MapHostPath(p, n, path);
+  return MapHostPath(p, n, last, path);
 }
 
 bool DriveHolds(const std::wstring& root, const std::wstring& directory, size_t* rootLength) {

@@ -15,8 +15,11 @@ namespace qb::win {
 // The UTF-16 path a DOS path text names: 0, ERROR_PATH_NOT_FOUND for a drive
 // with no mapping, or ERROR_INVALID_NAME for a text no Windows path can carry (a
 // NUL byte, which would cut the name short).  For a path without a drive, a
-// name that does not exist as written is looked for under its DOS name.
-unsigned long MapDosPath(const Text& dosPath, std::wstring* path);
+// name that does not exist as written is looked for under its DOS name, except a
+// last name that may be new (a file being created), which keeps its name as given.
+enum class LastName { kMustExist, kMayBeNew };
+unsigned long MapDosPath(const Text& dosPath, std::wstring* path,
+                         LastName last = LastName::kMustExist);
 
 // Whether the folder holding the current directory is the one a mapped drive
 // names (case-blind, as Windows compares), and how long that root is.

@@ -21,8 +21,10 @@ std::string BytesOf437(const std::wstring& wide) {
   if (wide.empty()) return std::string();
   const int n = static_cast<int>(wide.size());
   std::string bytes(static_cast<size_t>(n), '\0');
-  const int made =
-      WideCharToMultiByte(kBbsCodePage, 0, wide.data(), n, bytes.data(), n, "?", nullptr);
+  // No best fit: a character the code page lacks must not become a different
+  // letter (another user's name), only '?'.
+  const int made = WideCharToMultiByte(kBbsCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), n,
+                                       bytes.data(), n, "?", nullptr);
   bytes.resize(made > 0 ? static_cast<size_t>(made) : 0);
   return bytes;
 }

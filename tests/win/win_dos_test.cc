@@ -122,6 +122,10 @@ TEST_F(WinDosFiles, AHostPathWithoutADriveKeepsALongNameThatIsThere) {
   EXPECT_EQ(mapped, L"MESSAGES.LON\\A.MBR");
   EXPECT_EQ(win::MapDosPath(Text("MESSAGES1\\A.MBR"), &mapped), 0u);
   EXPECT_EQ(mapped, L"MESSAGES\\A.MBR");
+  // A file being made keeps its last name as given, as on the Linux host.
+  EXPECT_EQ(win::MapDosPath(Text("MESSAGES1\\NEWFILE1.SL2"), &mapped, win::LastName::kMayBeNew),
+            0u);
+  EXPECT_EQ(mapped, L"MESSAGES\\NEWFILE1.SL2");
   SetCurrentDirectoryW(before);
 }
 

@@ -196,6 +196,25 @@ std::string MakeDemo(const TempDir& dir) {
   return dir / "demo";
 }
 
+// The command line reaches the program as the BBS's code page 437 characters,
+// whatever Windows' own code page; a character that code page lacks is '?', never
+// a look-alike letter.
+TEST(WineUnits, ArgumentsArriveInTheBbsCodePage) {
+  SKIP_WITHOUT_WINE();
+  TempDir dir;
+  const std::string bbs = MakeDemo(dir);
+  struct Case {
+    const char* name;  // UTF-8, as Linux hands it to Wine
+    const char* seen;  // code page 437
+  } cases[] = {{"JOS\xc3\x89", "JOS\x90"}, {"\xc5\x81UKASZ", "?UKASZ"}, {"\xe2\x96\x91", "\xb0"}};
+  for (const Case& c : cases) {
+    const ProcessResult r = Wine::Get()->Run(
+        WinProgram("quillbar.exe"), {"CATCHUP", c.name, "GENERAL"}, bbs, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(r.out, std::string("User ") + c.seen + " Is Not A Member Of Subboard GENERAL.\r\n")
+        << c.name;
+  }
+}
+
 TEST(WineDifferential, TheDemoBbsCommandAfterCommand) {
   SKIP_WITHOUT_WINE();
   TempDir dir;
