@@ -349,6 +349,26 @@ TEST(WineLocks, ALinuxNodesLockMakesTheWindowsProgramWaitThenGoOn) {
   EXPECT_NE(ReadHostFile(bbs + "/DATA/USER.SL2"), before);
 }
 
+// Ctrl-C (Wine hands a SIGINT to the program as the console's Ctrl-C event) ends
+// a wait for a lock at once, as Ctrl-Break ends the DOS program: the caret-C line,
+// exit code 255, the file as it was.
+TEST(WineLocks, CtrlCEndsAWaitForALockWithTheCaretCLine) {
+  SKIP_WITHOUT_WINE();
+  TempDir dir;
+  const std::string bbs = MakeDemo(dir);
+  const std::vector<uint8_t> before = ReadHostFile(bbs + "/DATA/USER.SL2");
+  HeaderLockHolder holder(bbs + "/DATA/USER.SL2", F_OFD_SETLK);
+  ASSERT_TRUE(holder.holding());
+  const StartedProcess run =
+      Wine::Get()->Start(WinProgram("quillbar.exe"), {"VALIDATE", "X", "5"}, bbs);
+  sleep(2);
+  kill(run.pid, SIGINT);
+  const ProcessResult r = FinishProcess(run, 20);
+  EXPECT_EQ(r.out, "^C\r\n");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(ReadHostFile(bbs + "/DATA/USER.SL2"), before);
+}
+
 TEST(WineLocks, AWindowsNodesLockMakesTheLinuxBinaryWaitThenGoOn) {
   SKIP_WITHOUT_WINE();
   TempDir dir;
