@@ -405,24 +405,25 @@ TEST(WineLockTimeout, HeldPastTheRetryTimeBothWaysIsTheLockLine) {
   SKIP_WITHOUT_WINE();
   TempDir dir;
   const std::string bbs = MakeDemo(dir);
+  const std::string windowsNodes = dir / "copy";
+  CopyTree(bbs, windowsNodes);
   const std::string lockLine = "LOCK Error 33 on file DATA\\USER.SL2\r\n";
   const std::vector<uint8_t> before = ReadHostFile(bbs + "/DATA/USER.SL2");
-  {
-    HeaderLockHolder holder(bbs + "/DATA/USER.SL2", F_OFD_SETLK);
-    ASSERT_TRUE(holder.holding());
-    const ProcessResult r =
-        Wine::Get()->Run(WinProgram("quillbar.exe"), {"VALIDATE", "X", "5"}, bbs);
-    EXPECT_EQ(r.out.substr(0, lockLine.size()), lockLine);
-    EXPECT_EQ(r.exitCode, 0);
-  }
-  {
-    WindowsHolder holder(bbs, 60000);
-    ASSERT_TRUE(holder.holding());
-    const ProcessResult r = RunQuillbar({"VALIDATE", "X", "5"}, bbs);
-    EXPECT_EQ(r.out.substr(0, lockLine.size()), lockLine);
-    EXPECT_EQ(r.exitCode, 0);
+  // Both ways at once, each on its own copy, so that the test waits the time once.
+  HeaderLockHolder linuxNode(bbs + "/DATA/USER.SL2", F_OFD_SETLK);
+  ASSERT_TRUE(linuxNode.holding());
+  WindowsHolder windowsNode(windowsNodes, 60000);
+  ASSERT_TRUE(windowsNode.holding());
+  const StartedProcess onWine =
+      Wine::Get()->Start(WinProgram("quillbar.exe"), {"VALIDATE", "X", "5"}, bbs);
+  const ProcessResult onLinux = RunQuillbar({"VALIDATE", "X", "5"}, windowsNodes);
+  const ProcessResult wine = FinishProcess(onWine, 120);
+  for (const ProcessResult* r : {&wine, &onLinux}) {
+    EXPECT_EQ(r->out.substr(0, lockLine.size()), lockLine);
+    EXPECT_EQ(r->exitCode, 0);
   }
   EXPECT_EQ(ReadHostFile(bbs + "/DATA/USER.SL2"), before);
+  EXPECT_EQ(ReadHostFile(windowsNodes + "/DATA/USER.SL2"), before);
 }
 
 // ---- The release.
