@@ -139,16 +139,35 @@ const auto* const kWineEnvironment = ::testing::AddGlobalTestEnvironment(new Win
 
 // ---- The portable layers' and the Windows platform's tests, as Windows programs.
 
+// Each program once as it is, and the file layers' once more with each other kind
+// of lock the simulation has (classic process-owned ones, and Windows' mandatory
+// ones), as on Linux.
 TEST(WineUnits, EveryLayersTestsPassAsWindowsPrograms) {
   SKIP_WITHOUT_WINE();
   TempDir work;
-  for (const char* program :
-       {"dosenv_test.exe", "store_test.exe", "bbsfiles_test.exe", "app_test.exe"}) {
-    const ProcessResult r = Wine::Get()->Run(WinProgram(program), {}, work.path());
-    EXPECT_EQ(r.exitCode, 0) << program << "\n"
+  struct Case {
+    const char* program;
+    const char* locks;
+  } cases[] = {
+      {"dosenv_test.exe", ""},
+      {"store_test.exe", ""},
+      {"bbsfiles_test.exe", ""},
+      {"app_test.exe", ""},
+      {"store_test.exe", "classic"},
+      {"bbsfiles_test.exe", "classic"},
+      {"app_test.exe", "classic"},
+      {"store_test.exe", "mandatory"},
+      {"bbsfiles_test.exe", "mandatory"},
+      {"app_test.exe", "mandatory"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r =
+        Wine::Get()->Run(WinProgram(c.program), {}, work.path(), {{"QB_SIM_LOCKS", c.locks}});
+    const std::string what = std::string(c.program) + " " + c.locks;
+    EXPECT_EQ(r.exitCode, 0) << what << "\n"
                              << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << program;
-    EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << program;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << what;
+    EXPECT_EQ(r.out.find("[  FAILED  ]"), std::string::npos) << what;
   }
 }
 
