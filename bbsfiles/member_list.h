@@ -44,9 +44,10 @@ void FindMember(const Text& name, uint8_t* buffer, RecordNumber& n);
 // lock.  A search without the lock can miss a member that is there: another
 // node's deletion of a member with two children moves the in-order predecessor in
 // three writes, and between the first and the third the predecessor is linked
-// nowhere.  No node changes the tree while the lock is held, so a miss under it
-// is a name that is no member.  False, with n 0, when that lock was refused (after
-// the LOCK line): whether the name is a member is then not known.
+// nowhere; a walk that meets a record another node has just freed stops there
+// (its links are the free list's).  No node changes the tree while the lock is held, so a miss
+// under it is a name that is no member.  False, with n 0, when that lock was refused (after the
+// LOCK line): whether the name is a member is then not known.
 bool FindMemberSurely(const Text& name, uint8_t* buffer, RecordNumber& n);
 // Inserts the member record of the user record (its name as stored, today's
 // dates, lastRead 0) into buffer (128 bytes) and the tree.  n is the new record's

@@ -38,12 +38,16 @@ qb_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/changelog share/doc/quillbar)
 install(FILES packaging/copyright doc/quillbar-tool.schema.json DESTINATION share/doc/quillbar)
 install(FILES packaging/quillbar.lintian-overrides DESTINATION share/lintian/overrides
         RENAME quillbar)
+install(FILES packaging/quillbar.bash-completion DESTINATION share/bash-completion/completions
+        RENAME quillbar)
 
 # The installed README lies beside the schema rather than above doc/, so its link
-# to the schema is made to point there.
+# to the schema is made to point there; the licence it links to is the copyright
+# file there.
 file(READ ${CMAKE_SOURCE_DIR}/README.md QB_README)
 string(REPLACE "](doc/quillbar-tool.schema.json)" "](quillbar-tool.schema.json)" QB_README
                "${QB_README}")
+string(REPLACE "](LICENSE)" "](copyright)" QB_README "${QB_README}")
 set(QB_README_OUT ${CMAKE_BINARY_DIR}/installed/README.md)
 if(EXISTS ${QB_README_OUT})
   file(READ ${QB_README_OUT} QB_README_BEFORE)
@@ -107,4 +111,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completions of both programs work only where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 include(CPack)

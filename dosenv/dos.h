@@ -112,6 +112,13 @@ class Dos {
                              int16_t /*ticks*/, IoStatus* /*status*/) {
     return false;
   }
+  // No DOS call: the file's first `size` bytes mapped for reading, where the
+  // platform can map a file that lies on a disk of this machine, so that a scan of
+  // every record copies nothing; nullptr where it cannot (the caller reads them).
+  // The view shows what reads would, for as long as the file keeps its size (the
+  // caller holds the file's header lock); ReleaseView gives it back.
+  virtual const uint8_t* ViewForReading(DosHandle /*handle*/, int32_t /*size*/) { return nullptr; }
+  virtual void ReleaseView(const uint8_t* /*view*/, int32_t /*size*/) {}
   // 68h: writes the file's buffers to the disk.
   virtual IoStatus Commit(DosHandle handle) = 0;
   // 45h: a second handle to the same open file.

@@ -54,11 +54,21 @@ struct RecordSource {
   // Whether it is proved that no link of the tree can name record n; null for a
   // file with no tree to consult.
   bool (*linkedNowhere)(void* context, RecordNumber n);
+  // count bytes from the start of record n on, where the file can be seen without
+  // reading it (mapped); null (the function or its answer): read them.
+  const uint8_t* (*view)(void* context, RecordNumber n, int32_t count);
 };
 
-// Records per read of a scan of the whole file: the growth's block, which the
-// smallest heap holds.
+// Records per read of a scan of the whole file that every heap can give: the
+// growth's block.  A scan reads larger pieces where the platform's heap holds them.
 constexpr int32_t kScanRecords = 16;
+
+// The bytes a scan reads the file into, one piece of `records` whole records at a
+// time (at least 1).
+struct ScanPiece {
+  uint8_t* bytes;
+  int32_t records;
+};
 
 // The links of the file that name one record: the tree header's root, and the
 // left and right links of every record that is not free.  A free record's first
@@ -73,23 +83,38 @@ struct LinksTo {
   int32_t links = 0;              // record links that name it
   RecordNumber from[kKept] = {};  // the records that hold the first kKept of them
 };
-// REQUIRES: piece holds kScanRecords records.
-LinksTo ScanLinksTo(const RecordSource& file, RecordNumber target, uint8_t* piece);
+// The most records one pass of a scan looks for at once.
+constexpr int kScanTargets = 16;
+// One pass over every record of the file, for each of `count` (at most
+// kScanTargets) targets at once: to[i] receives the links that name targets[i].
+void ScanLinksToEach(const RecordSource& file, const RecordNumber* targets, int count, LinksTo* to,
+                     const ScanPiece& piece);
+LinksTo ScanLinksTo(const RecordSource& file, RecordNumber target, const ScanPiece& piece);
 // How many levels of linkers a proof follows: a leak that a stopped node left may
 // link the record, and a leak may link that leak.
 constexpr int kUnlinkedProofLevels = 3;
 // Nothing that could be a node of the tree links record n: neither the root nor
 // any record but n itself and records proved (levels deep) to be linked nowhere.
-// A file that cannot be read whole proves nothing.  REQUIRES: as ScanLinksTo.
-bool ProvedUnlinked(const RecordSource& file, RecordNumber n, uint8_t* piece,
+// A file that cannot be read whole proves nothing; neither does a tree whose
+// linkers, level by level, are more than one pass looks for.  A file whose tree is
+// empty links nothing from it: proved with no pass at all.  One pass a level,
+// for every record the level asks after: in a file where nothing links the
+// records, one pass in all.
+bool ProvedUnlinked(const RecordSource& file, RecordNumber n, const ScanPiece& piece,
                     int levels = kUnlinkedProofLevels);
+// ProvedUnlinked of every one of `count` records (at most kScanTargets), the
+// passes shared.
+bool ProvedAllUnlinked(const RecordSource& file, const RecordNumber* records, int count,
+                       const ScanPiece& piece, int levels = kUnlinkedProofLevels);
 
-// What the head of the free list is.  A node stops between its two writes of an
-// allocation (the head's status byte already 0, the header not yet moved on) or of
-// a release (the header naming the record, its free stub not yet written) and
-// leaves a head with status 0.  Such a head counts only when no link of the tree
-// can name it (linkedNowhere): in a file with no tree to consult, or where the tree
-// may still lead to it, it is damage, since the record may be in use.
+// What the head of the free list is.  In a file with a tree to consult, a head
+// marked free counts only when no link of the tree can name it either: a node
+// that frees a record its deletion could not unlink leaves one.  A node stops between its two
+// writes of an allocation (the head's status byte already 0, the header not yet moved on) or of a
+// release (the header naming the record, its free stub not yet written) and leaves a head with
+// status 0.  Such a head counts only when no link of the tree can name it (linkedNowhere): in a
+// file with no tree to consult, or where the tree may still lead to it, it is damage, since the
+// record may be in use.
 enum class HeadVerdict : uint8_t {
   kFree,
   // The link ends the list or names a free record: the list goes on there.

@@ -148,6 +148,28 @@ bool SourceLinkedNowhere(void* context, RecordNumber n) {
   return !source.linked(source.file, n);
 }
 
+// Maps the file's whole records, once, and only while the header lock is held: no
+// node changes the file's size then.
+void MapRecords(RecordFileSource& source) {
+  source.mapTried = true;
+  RecordFile& file = source.file;
+  if (file.lockCount == 0 || !file.dosFile.open) return;
+  const int64_t end = file.dataOffset + static_cast<int64_t>(RecordCount(file)) * file.recordSize;
+  if (end > INT32_MAX) return;
+  source.mappedBytes = static_cast<int32_t>(end);
+  source.mapped = CurrentDos().ViewForReading(file.dosFile.handle, source.mappedBytes);
+}
+
+const uint8_t* SourceView(void* context, RecordNumber n, int32_t count) {
+  RecordFileSource& source = *static_cast<RecordFileSource*>(context);
+  if (!source.mapTried) MapRecords(source);
+  const int32_t position = RecordPosition(source.file, n);
+  if (source.mapped == nullptr || position < 0 || count > source.mappedBytes - position) {
+    return nullptr;
+  }
+  return source.mapped + position;
+}
+
 }  // namespace
 
 RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
@@ -159,7 +181,12 @@ RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
             SourceRecords,
             SourceRoot,
             SourceRead,
-            tree != nullptr ? SourceLinkedNowhere : nullptr} {}
+            tree != nullptr ? SourceLinkedNowhere : nullptr,
+            SourceView} {}
+
+RecordFileSource::~RecordFileSource() {
+  CurrentDos().ReleaseView(mapped, mappedBytes);
+}
 
 namespace {
 
@@ -177,14 +204,12 @@ RecordNumber NextOfHead(RecordFile& file, RecordNumber n, uint8_t* stub, TreeLin
   // Taking a record that is not free would hand a live record out a second time;
   // a link back to itself or outside the file would break the list for every node.
   RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
-  if (stub[0] != kFreeStatus) {
-    const HeadVerdict left = ClassifyFreeHead(RecordFileSource(file, linked).rules, n, stub);
-    if (left == HeadVerdict::kDamaged) StopOnDamagedFreeList(file);
-    // The released record's stub, which would have linked the old list behind it,
-    // was never written: its link is not followed, the records of the old list are
-    // leaks, and the list is grown afresh.
-    if (left == HeadVerdict::kStoppedRelease) next = 0;
-  }
+  const HeadVerdict left = ClassifyFreeHead(RecordFileSource(file, linked).rules, n, stub);
+  if (left == HeadVerdict::kDamaged) StopOnDamagedFreeList(file);
+  // The released record's stub, which would have linked the old list behind it,
+  // was never written: its link is not followed, the records of the old list are
+  // leaks, and the list is grown afresh.
+  if (left == HeadVerdict::kStoppedRelease) next = 0;
   if (next == n || (next != 0 && !RecordInFile(file, next))) StopOnDamagedFreeList(file);
   return next;
 }
@@ -235,37 +260,66 @@ RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked) {
   return n;
 }
 
-bool PrepareFree(RecordFile& file, RecordNumber n, uint8_t* stub) {
+namespace {
+
+// A head left half-taken at status 0 by a stopped node is settled before a
+// release links behind it: marked free again, with the link the on-disk rules
+// read for it (the list goes on there after a stopped allocation, ends with it
+// after a stopped release).  Linked behind the released record as it stands, it
+// would lie inside the list with status 0, where no rule can tell it from a record
+// in use.  A head that may be in use is damage; so is any other status.
+bool SettleHead(RecordFile& file, RecordNumber head, uint8_t* headStub, TreeLinkCheck linked) {
+  if (head == 0 || !RecordInFile(file, head)) return false;
+  ReadFreeStub(file, headStub, head);
+  if (headStub[0] == kFreeStatus) return false;
+  const HeadVerdict left = ClassifyFreeHead(RecordFileSource(file, linked).rules, head, headStub);
+  if (left == HeadVerdict::kDamaged) StopOnDamagedFreeList(file);
+  headStub[0] = kFreeStatus;
+  if (left == HeadVerdict::kStoppedRelease) PutI32(headStub, kFreeStubLinkOffset, 0);
+  return true;
+}
+
+}  // namespace
+
+bool PrepareFree(RecordFile& file, RecordNumber n, PreparedFree& prepared, TreeLinkCheck linked) {
   RequireStubRoom(file);
   ReadFileHeader(file, file.header);
   // The stub is read before anything is written, so that a record outside the
   // file ends the run with the file unchanged.
+  uint8_t* stub = prepared.stub;
   ReadFreeStub(file, stub, n);
+  const RecordNumber head = HeaderFreeHead(file.header);
   // A taken record that the head already names would make the list run in a
   // circle; the file is left as it is.
-  if (HeaderFreeHead(file.header) == n && stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
+  if (head == n && stub[0] != kFreeStatus) StopOnDamagedFreeList(file);
   // Freeing a free record again would make the list run in a circle.
-  return stub[0] != kFreeStatus;
+  if (stub[0] == kFreeStatus) return false;
+  prepared.settlesHead = SettleHead(file, head, prepared.headStub, linked);
+  return true;
 }
 
-void CompleteFree(RecordFile& file, RecordNumber n, uint8_t* stub) {
+void CompleteFree(RecordFile& file, RecordNumber n, PreparedFree& prepared) {
+  const RecordNumber head = HeaderFreeHead(file.header);
+  // The settled head first: stopped right after it, the list is whole again.
+  if (prepared.settlesHead) WriteFreeStub(file, prepared.headStub, head);
   // The stub becomes a free one before the head names it: a crash in between
   // leaks the record, where the other order would leave the head on a record whose
   // link is still part of its old content.
+  uint8_t* stub = prepared.stub;
   stub[0] = kFreeStatus;
-  PutI32(stub, kFreeStubLinkOffset, HeaderFreeHead(file.header));
+  PutI32(stub, kFreeStubLinkOffset, head);
   WriteFreeStub(file, stub, n);
   SetHeaderFreeHead(file.header, n);
   WriteFileHeader(file, file.header);
 }
 
-void FreeRecord(RecordFile& file, RecordNumber n) {
+void FreeRecord(RecordFile& file, RecordNumber n, TreeLinkCheck linked) {
   if (n == 0) return;  // no record
   RequireStubRoom(file);
   if (!LockHeader(file)) return;  // the record stays taken: lost for reuse, nothing damaged
   BeginWriteSequence();
-  uint8_t stub[kFreeStubSize];
-  if (PrepareFree(file, n, stub)) CompleteFree(file, n, stub);
+  PreparedFree prepared;
+  if (PrepareFree(file, n, prepared, linked)) CompleteFree(file, n, prepared);
   EndWriteSequence();
   UnlockHeader(file);
 }

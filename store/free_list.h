@@ -55,14 +55,20 @@ void WriteRecord(RecordFile& file, RecordNumber n, const uint8_t* buffer);
 using TreeLinkCheck = bool (*)(RecordFile& file, RecordNumber n);
 // The on-disk rules' view of the file (ClassifyFreeHead, ProvedUnlinked):
 // reads through the retrying byte I/O, which ends the run on a failed read;
-// linked (may be null: no tree to consult) answers for the tree.
+// linked (may be null: no tree to consult) answers for the tree.  Under the
+// header lock, where the platform maps files, a scan sees the records through one
+// mapping of them all, taken at its first piece and given back with the source.
 struct RecordFileSource {
   RecordFileSource(RecordFile& of, TreeLinkCheck tree = nullptr);
+  ~RecordFileSource();
   RecordFileSource(const RecordFileSource&) = delete;
   RecordFileSource& operator=(const RecordFileSource&) = delete;
   RecordFile& file;
   TreeLinkCheck linked;
   RecordSource rules;
+  bool mapTried = false;
+  const uint8_t* mapped = nullptr;  // the file's first mappedBytes bytes
+  int32_t mappedBytes = 0;
 };
 // REQUIRES: the header lock is held by the caller.  Ends the run with the file
 // unchanged ("Damaged free list on file ...", exit code 2) when the head names a
@@ -78,15 +84,24 @@ struct RecordFileSource {
 // all) is damage (ClassifyFreeHead decides).
 RecordNumber AllocateRecord(RecordFile& file, TreeLinkCheck linked = nullptr);
 // Takes the header lock itself (nesting in the caller's).  Frees nothing for n 0
-// or a record that is already free; nothing when the lock cannot be had.
-void FreeRecord(RecordFile& file, RecordNumber n);
+// or a record that is already free; nothing when the lock cannot be had.  A head
+// that a stopped node left half-taken (status 0) is first marked free again when
+// `linked` proves nothing links it (ClassifyFreeHead); otherwise, and always
+// without a check, the run ends with the file unchanged ("Damaged free list").
+void FreeRecord(RecordFile& file, RecordNumber n, TreeLinkCheck linked = nullptr);
 // FreeRecord in two halves, for a change that must know before its own first
 // write that the record can be freed.  REQUIRES: the header lock is held by the
-// caller across both.  PrepareFree reads the file header and record n's stub (into
-// stub, kFreeStubSize bytes) and ends the run, nothing written, on a damaged list;
-// it answers false when n is free already and nothing is to be written.
-bool PrepareFree(RecordFile& file, RecordNumber n, uint8_t* stub);
-void CompleteFree(RecordFile& file, RecordNumber n, uint8_t* stub);
+// caller across both.  PrepareFree reads the file header, record n's stub and the
+// head's, and ends the run, nothing written, on a damaged list; it answers false
+// when n is free already and nothing is to be written.
+struct PreparedFree {
+  uint8_t stub[kFreeStubSize] = {};      // record n's
+  uint8_t headStub[kFreeStubSize] = {};  // the half-taken head's, settled
+  bool settlesHead = false;
+};
+bool PrepareFree(RecordFile& file, RecordNumber n, PreparedFree& prepared,
+                 TreeLinkCheck linked = nullptr);
+void CompleteFree(RecordFile& file, RecordNumber n, PreparedFree& prepared);
 // REQUIRES: the header lock is held by the caller.  A growth that would carry the
 // file past the largest 32-bit position is refused with the WRITE error line
 // (status 101, as a full disk) before anything is written.

@@ -116,6 +116,7 @@ bool LockHeader(RecordFile& file) {
     return false;
   }
   file.lockCount = 1;
+  file.dosFile.headerLocked = true;
   file.dosFile.regionLocked = Multinode;  // only then did DOS lock anything
   return true;
 }
@@ -125,6 +126,7 @@ void UnlockHeader(RecordFile& file) {
   --file.lockCount;
   if (file.lockCount > 0) return;
   IoStatus status = LockRegionWithRetries(kUnlockAction, file.dosFile.handle, 0, kFileHeaderSize);
+  file.dosFile.headerLocked = false;
   file.dosFile.regionLocked = false;
   if (status != 0) {
     // DOS may still hold the lock: the second handle stays open until the file is

@@ -36,9 +36,9 @@ IoStatus TransferOnce(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, 
 
 // The retry loop shared by reads and writes: one resynchronisation after a first
 // short read, and a 9-tick pause after every sharing conflict (the last included)
-// until 121 of them have failed.
-void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
-              uint16_t count) {
+// until 121 of them have failed.  Answers the last attempt's status.
+IoStatus TransferWithRetries(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom,
+                             int32_t position, uint16_t count) {
   IoStatus status = 0;
   int failures = 0;
   bool first = true;
@@ -56,6 +56,12 @@ void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t 
     }
     first = false;
   } while (again || (IsSharingConflict(status) && failures < kMaxSharingFailures));
+  return status;
+}
+
+void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
+              uint16_t count) {
+  const IoStatus status = TransferWithRetries(file, readTo, writeFrom, position, count);
   if (status != 0) {
     ReportFileError(file, readTo != nullptr ? FileErrorKind::kRead : FileErrorKind::kWrite, status);
   }
@@ -112,6 +118,7 @@ IoStatus CreateDosFile(DosFile& file) {
 }
 
 void CloseDosFile(DosFile& file) {
+  file.headerLocked = false;
   file.regionLocked = false;
   if (file.open) {
     CurrentDos().Close(file.handle);
@@ -126,6 +133,13 @@ void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count)
 
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count) {
   Transfer(file, nullptr, buffer, position, count);
+}
+
+bool ReadBytesIfThere(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {
+  const IoStatus status = TransferWithRetries(file, buffer, nullptr, position, count);
+  if (status == dos_error::kShortRead) return false;
+  if (status != 0) ReportFileError(file, FileErrorKind::kRead, status);
+  return true;
 }
 
 namespace {
@@ -157,10 +171,22 @@ void PutBackSecondHandle(const DosFile& file, DosHandle second) {
   if (status != 0) RunError(status, "ResyncFileSize");
 }
 
-}  // namespace
+// Without the header lock: a fresh handle on the path sees the true size, and
+// takes the old one's place.  Nothing is written.
+void ReopenForTrueSize(DosFile& file) {
+  DosFile fresh;
+  fresh.path = file.path;
+  if (OpenDosFile(fresh) != 0) return;  // the size stays as it was; the read says 100
+  const DosHandle old = file.handle;
+  file.handle = fresh.handle;
+  const IoStatus status = CurrentDos().Close(old);
+  if (status != 0) RunError(status, "ResyncFileSize");
+}
 
-void ResyncFileSize(DosFile& file) {
-  if (!file.open) return;  // nothing to bring up to date; the step reports 103 itself
+// Under the header lock: the bytes behind this handle's end, copied through a
+// second handle and written back through this one, the same bytes at the same
+// place, make DOS extend this handle's idea of the size.
+void CopyTailBack(DosFile& file) {
   const int32_t sizeHere = SizeOrStop(file.handle, "ResyncFileSize");
   DosHandle second = 0;
   if (!TakeSecondHandle(file, &second)) return;
@@ -170,14 +196,13 @@ void ResyncFileSize(DosFile& file) {
     PutBackSecondHandle(file, second);
     RunError(status, "ResyncFileSize");
   }
-  // Writing the tail back through the old handle, the same bytes at the same
-  // place, makes DOS extend that handle's idea of the size.
   DosFile there;
   there.path = file.path;
   there.handle = second;
   there.open = true;
   // A short read there (the file cut behind this program's back) closes nothing
   // under the lock either: the handle it opens stays open to the end of the run.
+  there.headerLocked = file.headerLocked;
   there.regionLocked = file.regionLocked;
   const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
   uint8_t* piece = buffer.Bytes();
@@ -194,6 +219,17 @@ void ResyncFileSize(DosFile& file) {
     at += n;
   }
   PutBackSecondHandle(file, second);
+}
+
+}  // namespace
+
+void ResyncFileSize(DosFile& file) {
+  if (!file.open) return;  // nothing to bring up to date; the step reports 103 itself
+  if (file.headerLocked) {
+    CopyTailBack(file);
+  } else {
+    ReopenForTrueSize(file);
+  }
 }
 
 void CloseSecondHandle(DosFile& file) {

@@ -22,9 +22,11 @@ struct DosFile {
   bool open = false;
   bool pathTooLong = false;  // the path given did not fit: every open fails
   Text path;                 // at most kMaxPathLength characters
-  // This program holds a region lock through the handle (set by the record-file
-  // layer), and the second handle that ResyncFileSize opened under it, kept open
-  // until the lock is given back.
+  // This program holds the file's header lock (set by the record-file layer):
+  // no node changes the file's structure or grows it meanwhile.  regionLocked: and
+  // DOS was asked to lock it, through this handle.  The second handle that
+  // ResyncFileSize opened under that lock is kept open until it is given back.
+  bool headerLocked = false;
   bool regionLocked = false;
   bool secondOpen = false;
   DosHandle second = 0;
@@ -61,9 +63,19 @@ void CloseDosFile(DosFile& file);  // errors of the close are ignored
 // one resynchronisation), a write stores nothing (101).  The host is not called.
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count);
-// Brings this handle's idea of the file size up to the true size, by copying the
-// bytes behind it through a second handle (in pieces, whatever the gap).  A failed
-// size query ends the run through the general fatal stop.
+// ReadBytes for a range that may lie past the end of the file: false, with nothing
+// printed, where it still does after the one resynchronisation; every other
+// failure ends the run as in ReadBytes.
+bool ReadBytesIfThere(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
+// Brings this handle's idea of the file size up to the true size.  Without the
+// header lock it writes nothing: another node may be writing records behind this
+// handle's end at that very moment, and a copy written back would put stale bytes
+// over them.  The handle is then replaced by a fresh one on the same path (which
+// sees the true size; no lock hangs on the old one), and kept as it was when that
+// open fails.  Under the header lock, where this handle must go on holding the
+// lock, the bytes behind its end are copied through a second handle and written
+// back through it (in pieces, whatever the gap): nobody grows the file meanwhile.
+// A failed size query or close ends the run through the general fatal stop.
 // While the file's region lock is held the second handle stays open (and serves
 // every later resynchronisation under that lock): where region locks are the host's
 // classic process-owned locks, as some emulators make them, closing any handle of

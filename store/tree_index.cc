@@ -48,10 +48,12 @@ void Relink(uint8_t* parentRecord, RecordNumber found, RecordNumber child) {
 
 // Every node on the way down to S sorts before the record being deleted; one that
 // does not (a link back up the tree, or to the record itself) would be moved into
-// the record's place and break the order or close a circle.
+// the record's place and break the order or close a circle.  A node marked free
+// there is damage too: S would be moved into the record's place as it stands, and
+// S's parent is written.
 void CheckPredecessorStep(RecordFile& file, const uint8_t* foundRecord, const uint8_t* node,
                           Comparator compare) {
-  if (compare(foundRecord, node) != kGoRight) StopOnDamagedTree(file);
+  if (node[0] == kFreeStatus || compare(foundRecord, node) != kGoRight) StopOnDamagedTree(file);
 }
 
 }  // namespace
@@ -79,6 +81,19 @@ RecordNumber TreeRoot(RecordFile& file) {
 
 namespace {
 
+// Reads the node a link names.  Under the header lock a link past the end of the
+// file ends the run with the READ error, as any such read does.  Without it the
+// link may have come from a record that another node has just freed, or has
+// begun to take again (its status set, its links still the free list's), and
+// tells nothing: false.
+bool ReadNode(RecordFile& file, RecordNumber n, uint8_t* node) {
+  if (file.lockCount > 0) {
+    ReadRecord(file, n, node);
+    return true;
+  }
+  return ReadBytesIfThere(file.dosFile, node, RecordPosition(file, n), file.recordSize);
+}
+
 // TreeSearch with the caller's node buffer of recordSize bytes; depth receives
 // the number of records read, the depth of the last node compared (the root's
 // is 1).
@@ -90,11 +105,18 @@ TreeSearchResult SearchWith(RecordFile& file, uint8_t* key, Comparator compare, 
   depth = 0;
   while (current != 0) {
     CheckWalkStep(file, current, ++depth);
-    ReadRecord(file, current, node);
-    // Under the header lock no node changes the tree, so a free record reached
-    // through its links is damage; an insertion would hang the new record below
-    // it, or on it.  Without the lock another node may just have freed it.
-    if (file.lockCount > 0 && node[0] == kFreeStatus) StopOnDamagedTree(file);
+    if (!ReadNode(file, current, node)) return TreeSearchResult();
+    if (node[0] == kFreeStatus) {
+      // Under the header lock no node changes the tree, so a free record reached
+      // through its links is damage; an insertion would hang the new record below
+      // it, or on it.
+      if (file.lockCount > 0) StopOnDamagedTree(file);
+      // Without the lock another node may just have freed it, and its link fields
+      // now hold the free list's link, which leads anywhere (often past the end
+      // of the file).  Nothing is known: the walk ends as a miss, which a caller
+      // that must know searches again under the lock.
+      return TreeSearchResult();
+    }
     result.answer = compare(key, node);
     last = current;
     if (result.answer == kGoLeft) {
@@ -122,16 +144,43 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare) 
 
 namespace {
 
-size_t ScanBytes(const RecordFile& file) {
-  return static_cast<size_t>(kScanRecords) * file.recordSize;
-}
+// The most bytes one read moves.
+constexpr int32_t kLargestRead = 0xFFFF;
+
+// The piece a scan reads the file in: as many whole records as one read moves,
+// where the heap gives that much, else half as many, and so on down to
+// kScanRecords records, which every heap holds (the growth's block).  The fewer
+// the reads, the cheaper the scan: each costs a call to the system, on DOS the
+// dearest part of all.
+class ScanPieceBuffer {
+ public:
+  ScanPieceBuffer(const RecordFile& file, const char* location) {
+    const int32_t most = kLargestRead / (file.recordSize != 0 ? file.recordSize : 1);
+    for (int32_t records = most; records > kScanRecords && bytes_ == nullptr; records /= 2) {
+      bytes_ = TakeHeapBytes(static_cast<size_t>(records) * file.recordSize);
+      records_ = records;
+    }
+    if (bytes_ != nullptr) return;
+    records_ = kScanRecords;
+    bytes_ = TakeHeapBytes(static_cast<size_t>(records_) * file.recordSize);
+    if (bytes_ == nullptr) RunError(kHeapOverflow, location);
+  }
+  ~ScanPieceBuffer() { GiveBackHeapBytes(bytes_); }
+  ScanPieceBuffer(const ScanPieceBuffer&) = delete;
+  ScanPieceBuffer& operator=(const ScanPieceBuffer&) = delete;
+  ScanPiece piece() const { return ScanPiece{bytes_, records_}; }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  int32_t records_ = 0;
+};
 
 }  // namespace
 
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n) {
-  HeapBuffer piece(ScanBytes(file), "RecordLinkedNowhere");
+  const ScanPieceBuffer piece(file, "RecordLinkedNowhere");
   const RecordFileSource source(file);
-  return ProvedUnlinked(source.rules, n, piece.Bytes());
+  return ProvedUnlinked(source.rules, n, piece.piece());
 }
 
 namespace {
@@ -227,12 +276,16 @@ RecordNumber LinkIn(TreeChange& t) {
 // target's key that goes no deeper than the target lies meets the target exactly
 // when the link names it or one of its ancestors (or the links below run back up
 // to it); a sound subtree ends the search at one of its leaves.
+//
+// The record the link names moves up into the changed place: one marked free is
+// damage, as on the search path.
 void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
                       const uint8_t* targetRecord, int32_t depth, uint8_t* scratch) {
   RecordNumber current = link;
   for (int32_t steps = 0; current != 0 && steps < depth; ++steps) {
     if (current == target) StopOnDamagedTree(t.file);
     ReadRecord(t.file, current, scratch);
+    if (steps == 0 && scratch[0] == kFreeStatus) StopOnDamagedTree(t.file);
     const uint8_t answer = t.compare(targetRecord, scratch);
     if (answer == kKeyMatch) return;  // another record of the same key: not the way back up
     current = answer == kGoLeft ? NodeLeft(scratch) : NodeRight(scratch);
@@ -245,20 +298,27 @@ void RefuseLinkBackUp(TreeChange& t, RecordNumber link, RecordNumber target,
 // tree leads to it.  Links of records proved to be linked nowhere (a stopped
 // node's leaks keep their old links) do not count.
 void RefuseSecondLink(TreeChange& t, RecordNumber found, RecordNumber parent) {
-  HeapBuffer piece(ScanBytes(t.file), "TreeDeleteAndFree");
+  const ScanPieceBuffer piece(t.file, "TreeDeleteAndFree");
   const RecordFileSource source(t.file);
-  const LinksTo to = ScanLinksTo(source.rules, found, piece.Bytes());
+  const LinksTo to = ScanLinksTo(source.rules, found, piece.piece());
   bool placeSeen = parent == 0;
-  if (to.fromRoot != placeSeen || to.links > LinksTo::kKept) StopOnDamagedTree(t.file);
+  if (to.unread || to.fromRoot != placeSeen || to.links > LinksTo::kKept) {
+    StopOnDamagedTree(t.file);
+  }
+  RecordNumber others[LinksTo::kKept];
+  int count = 0;
   for (int32_t i = 0; i < to.links; ++i) {
     const RecordNumber from = to.from[i];
     if (from == parent && !placeSeen) {
       placeSeen = true;
       continue;
     }
-    if (from == parent || from == found || !ProvedUnlinked(source.rules, from, piece.Bytes())) {
-      StopOnDamagedTree(t.file);
-    }
+    if (from == parent || from == found) StopOnDamagedTree(t.file);
+    others[count++] = from;
+  }
+  // The other linkers are proved together, their passes shared.
+  if (count > 0 && !ProvedAllUnlinked(source.rules, others, count, piece.piece())) {
+    StopOnDamagedTree(t.file);
   }
 }
 
@@ -298,13 +358,13 @@ struct UnlinkEnds {
   RecordNumber parent;
   uint8_t* parentRecord;
   bool frees = false;
-  uint8_t stub[kFreeStubSize] = {};
+  PreparedFree free;
 };
 
 void CheckUnlinkEnds(TreeChange& t, UnlinkEnds& ends) {
   if (ends.parent != 0) ReadRecord(t.file, ends.parent, ends.parentRecord);
   if (t.freeUnlinked) RefuseSecondLink(t, ends.found, ends.parent);
-  ends.frees = t.freeUnlinked && PrepareFree(t.file, ends.found, ends.stub);
+  ends.frees = t.freeUnlinked && PrepareFree(t.file, ends.found, ends.free, MayBeLinked);
 }
 
 RecordNumber WriteUnlinkEnds(TreeChange& t, UnlinkEnds& ends, RecordNumber replacement) {
@@ -316,14 +376,14 @@ RecordNumber WriteUnlinkEnds(TreeChange& t, UnlinkEnds& ends, RecordNumber repla
   }
   AddToCount(t.treeHeader, -1);
   WriteTreeHeader(t.file, t.treeHeader);
-  if (ends.frees) CompleteFree(t.file, ends.found, ends.stub);
+  if (ends.frees) CompleteFree(t.file, ends.found, ends.free);
   return ends.found;
 }
 
 // With no child or one, the child (or none) takes the found record's place.
 RecordNumber UnlinkAtMostOneChild(TreeChange& t, RecordNumber child) {
   uint8_t* scratch = t.searched;  // the search's last record is in t.record too
-  UnlinkEnds ends{t.at.found, t.at.parent, t.second};
+  UnlinkEnds ends{t.at.found, t.at.parent, t.second, false, {}};
   RefuseLinkBackUp(t, child, ends.found, t.record, t.depth, scratch);
   CheckUnlinkEnds(t, ends);
   return WriteUnlinkEnds(t, ends, child);
@@ -337,7 +397,7 @@ RecordNumber UnlinkTwoChildren(TreeChange& t) {
   uint8_t* predecessorParentRecord = t.second;  // once the checks are done
   const RecordNumber left = NodeLeft(t.record);
   const RecordNumber right = NodeRight(t.record);
-  UnlinkEnds ends{t.at.found, t.at.parent, t.third};
+  UnlinkEnds ends{t.at.found, t.at.parent, t.third, false, {}};
   const Predecessor pred = FindPredecessor(t, predecessorRecord);
   // S takes the right subtree of the found record and keeps its own left one.
   RefuseLinkBackUp(t, right, pred.s, predecessorRecord, pred.depth, scratch);

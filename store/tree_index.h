@@ -57,6 +57,11 @@ void ReadTreeHeader(RecordFile& file, uint8_t* destination);
 void WriteTreeHeader(RecordFile& file, const uint8_t* header);
 RecordNumber TreeRoot(RecordFile& file);
 // No lock.  On a match the key buffer (recordSize bytes) receives the stored record.
+// A walk without the lock that reaches a free record (one that another node has
+// just freed), or a link past the end of the file (from a record freed and being
+// taken again), follows it no further: it answers a miss with found and parent 0,
+// and a caller that must know searches again under the lock.  Under the lock the
+// free record is damage, and the link the READ error.
 // Tree operations end the run ("Damaged tree on file ...", exit code 2, nothing
 // written) on records too small for the node fields, on a data offset that would
 // overlap the tree header, and on links that run in a circle.
@@ -66,7 +71,9 @@ TreeSearchResult TreeSearch(RecordFile& file, uint8_t* key, Comparator compare);
 // fields of any record name it, or only those of n itself and of records that are
 // proved, the same way and a few levels deep, to be linked nowhere themselves (the
 // leaks a stopped node leaves keep their old links, a free record its stub).
-// Reads every record of the file, kScanRecords at a time (ProvedUnlinked).
+// Reads every record of the file, one pass a level of the proof (ProvedUnlinked),
+// through a mapping of the file where the platform gives one, else in pieces as
+// large as one read moves where the heap holds them.
 bool RecordLinkedNowhere(RecordFile& file, RecordNumber n);
 // The changes take the header lock for their whole run and their node buffers
 // before it.  Each reads every record it needs, and checks the links it keeps,

@@ -22,6 +22,7 @@
 #include "tools/tool_bbs.h"
 #include "tools/tool_json.h"
 #include "tools/tool_smbconf.h"
+#include "tools/tool_unlinked.h"
 
 namespace qb::tool {
 
@@ -118,6 +119,103 @@ const char* LostWhat(FileKind kind) {
 
 }  // namespace
 
+namespace {
+
+// The end of each finding about a leak: what repair does with it.
+const char kLeftOut[] = "; repair leaves it out of the tree (--free-leaks frees it)";
+
+// Why a record neither walk reached is where it is, by the change that leaves it
+// so (see tool_unlinked.h), for a leak.
+std::string LeakReason(UnlinkedKind kind, const uint8_t* record) {
+  switch (kind) {
+    case UnlinkedKind::kAllocated:
+      return ": a node's allocation took it from the free list and stopped before it wrote the "
+             "record (its free-list link " +
+             NumberText(I32At(record, kFreeStubLinkOffset)) +
+             " names a free record), so it holds a freed record's bytes" + kLeftOut;
+    case UnlinkedKind::kNameInTree:
+      return ": the tree holds another record of that name, so it is a copy left over" +
+             std::string(kLeftOut);
+    case UnlinkedKind::kNeverLinked:
+      return ": an insertion that stopped before linking it in leaves it so, and so does a "
+             "deletion of it that stopped after its last write of the tree (it has no links, and "
+             "the tree header counts no node the tree lacks)" +
+             std::string(kLeftOut);
+    case UnlinkedKind::kDeleted:
+      return ": a deletion of it that stopped after unlinking it leaves it so (its links name "
+             "what now hangs in its place)" +
+             std::string(kLeftOut);
+    default:
+      return "";
+  }
+}
+
+// Why a record neither walk reached is one the BBS has lost, for the damage.
+std::string LossReason(UnlinkedKind kind, int32_t beside) {
+  switch (kind) {
+    case UnlinkedKind::kMoving:
+      return "it holds the links of record " + NumberText(beside) +
+             ", beside it in key order: a deletion of that record with two children stopped "
+             "while moving this one into its place";
+    case UnlinkedKind::kMaybeMoving:
+      return "a deletion of record " + NumberText(beside) +
+             " with two children that stopped after its first write leaves it so, moving this "
+             "one into its place, and so does a deletion of this one itself that stopped after "
+             "its first write: the record is kept (a deletion of it that stopped printed no "
+             "success; run it again after the repair)";
+    default:
+      return "no change that stopped between its writes leaves it so";
+  }
+}
+
+// The records that neither the tree nor the free list reaches: a leak that a
+// stopped change leaves (a warning), or a record the BBS has lost (damage, which
+// repair links back).  What other such records link is noted first.
+void CheckUnlinked(RecordFileView& file, FileCheck& c, Findings& findings, Pace* pace) {
+  const std::string& name = file.name();
+  c.linkBack = Bitmap(file.records() + 1);
+  UnlinkedJudge judge(file, c.inTree, c.onFree, c.tree.nodes, c.tree.damaged);
+  RecordRun run(file);
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    if (pace != nullptr) pace->Step(n);
+    if (c.inTree.Get(n) || c.onFree.Get(n)) continue;
+    if (const uint8_t* record = run.At(n)) judge.Note(record);
+  }
+  for (int32_t n = 1; n <= file.records(); ++n) {
+    if (pace != nullptr) pace->Step(n);
+    if (c.inTree.Get(n) || c.onFree.Get(n)) continue;
+    const uint8_t* record = run.At(n);
+    if (record == nullptr) continue;
+    if (record[0] == kFreeStatus) {
+      ++c.lostFree;
+      findings.Add(Severity::kWarning, "leak", name, n,
+                   "record " + NumberText(n) + " is marked free but not on the free list");
+      continue;
+    }
+    ++c.leaks;
+    int32_t beside = 0;
+    const UnlinkedKind kind = judge.Judge(n, record, &beside);
+    if (LinkedBack(kind)) {
+      ++c.lost;
+      c.linkBack.Set(n);
+      findings.Add(Severity::kDamage, "lost-record", name, n,
+                   "record " + NumberText(n) + " holds the " + LostWhat(file.kind()) + " " +
+                       Printable(KeyOf(file, record)) +
+                       ", which is neither linked in the tree nor on the free list: the BBS "
+                       "cannot find it (" +
+                       LossReason(kind, beside) + "); `quillbar-tool repair --yes " + name +
+                       "` links it back (with --free-leaks it frees it instead)");
+    } else {
+      findings.Add(Severity::kWarning, "leak", name, n,
+                   "record " + NumberText(n) + " (" + Printable(KeyOf(file, record)) +
+                       ") is neither linked in the tree nor on the free list" +
+                       LeakReason(kind, record));
+    }
+  }
+}
+
+}  // namespace
+
 std::string Summary(const RecordFileView& file, const FileCheck& c) {
   std::string s = file.name() + ": " + KindName(file.kind()) + ", " + NumberText(file.records()) +
                   " records of " + NumberText(file.recordSize()) + " bytes";
@@ -176,40 +274,7 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
   c.freeList =
       WalkFreeList(file, c.onFree, IsKeyed(file.kind()) ? &c.inTree : nullptr, findings, paceFree);
   if (!IsKeyed(file.kind())) return c;
-  RecordRun run(file);
-  for (int32_t n = 1; n <= file.records(); ++n) {
-    if (pace != nullptr) pace->Step(n);
-    if (c.inTree.Get(n) || c.onFree.Get(n)) continue;
-    const uint8_t* record = run.At(n);
-    if (record == nullptr) continue;
-    if (record[0] == kFreeStatus) {
-      ++c.lostFree;
-      findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + NumberText(n) + " is marked free but not on the free list");
-    } else if (LostRecord(file, record, c.onFree)) {
-      ++c.leaks;
-      ++c.lost;
-      findings.Add(Severity::kDamage, "lost-record", name, n,
-                   "record " + NumberText(n) + " holds the " + LostWhat(file.kind()) + " " +
-                       Printable(KeyOf(file, record)) +
-                       ", which is neither linked in the tree nor on the free list: the BBS "
-                       "cannot find it (a deletion or an insertion that stopped between its "
-                       "writes leaves a record so); `quillbar-tool repair --yes " +
-                       name + "` links it back (with --free-leaks it frees it instead)");
-    } else {
-      ++c.leaks;
-      findings.Add(Severity::kWarning, "leak", name, n,
-                   "record " + NumberText(n) + " (" + Printable(KeyOf(file, record)) +
-                       ") is neither linked in the tree nor on the free list" +
-                       (TakenByStoppedAllocation(file, record, c.onFree)
-                            ? ": a node's allocation took it from the free list and stopped "
-                              "before it wrote the record (its free-list link " +
-                                  NumberText(I32At(record, kFreeStubLinkOffset)) +
-                                  " names a free record), so it holds a freed record's bytes; "
-                                  "repair leaves it out of the tree"
-                            : std::string()));
-    }
-  }
+  CheckUnlinked(file, c, findings, pace);
   return c;
 }
 

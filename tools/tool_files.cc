@@ -309,7 +309,7 @@ bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
   RulesView& rules = *static_cast<RulesView*>(context);
   // Taken for the first proof only: most walks never need one.
   rules.piece_.resize(static_cast<size_t>(kScanRecords) * rules.source_.recordSize);
-  return ProvedUnlinked(rules.source_, n, rules.piece_.data());
+  return ProvedUnlinked(rules.source_, n, ScanPiece{rules.piece_.data(), kScanRecords});
 }
 
 RulesView::RulesView(RecordFileView& file)
@@ -320,7 +320,8 @@ RulesView::RulesView(RecordFileView& file)
               Records,
               Root,
               Read,
-              IsKeyed(file.kind()) ? LinkedNowhere : nullptr} {}
+              IsKeyed(file.kind()) ? LinkedNowhere : nullptr,
+              nullptr} {}
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
   return TextAt(record, KeyOffset(file.kind()), NameMax(file.kind()));

@@ -189,7 +189,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "--version" || command == "-V") {
-    std::cout << "quillbar-tool " QB_VERSION "\n";
+    std::cout << "quillbar-tool " QB_VERSION
+                 "\n"
+                 "Copyright (c) 2026 QUILLBAR maintainers\n"
+                 "MIT licence: free to use, copy, change and pass on, without warranty.\n";
     return 0;
   }
   Arguments a;

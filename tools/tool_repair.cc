@@ -57,6 +57,15 @@ const char* const kRepairable[] = {"link-range", "cycle",       "unsorted",
                                    "count",      "free-linked", "free-range",
                                    "free-cycle", "free-status", "lost-record"};
 const char* const kUnrepairable[] = {"record-size", "data-offset", "truncated"};
+// A header is not rebuilt from guesses: the sound file is a backup's.
+const char kCannotRepairHeader[] =
+    "cannot repair: the file's header or size is damaged; nothing changed.  Put the file back "
+    "from a backup (while the nodes are stopped)\n";
+
+bool HasUnrepairable(const Findings& findings) {
+  return std::any_of(std::begin(kUnrepairable), std::end(kUnrepairable),
+                     [&](const char* k) { return findings.Has(k); });
+}
 
 struct Plan {
   std::vector<Key> keep;                           // the new tree, sorted
@@ -66,6 +75,7 @@ struct Plan {
   int32_t relinked = 0, freedLeaks = 0, droppedOrphans = 0, duplicates = 0;
   int32_t strayLeaks = 0;      // leaks without a plausible name, left where they are
   int32_t allocatedLeaks = 0;  // taken by an allocation that stopped: left where they are
+  int32_t stoppedLeaks = 0;    // named, left by a stopped change or a copy: left where they are
 };
 
 // REQUIRES: for dropped orphans, members.users under its header lock.
@@ -87,11 +97,14 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
       keep[static_cast<size_t>(n)] = true;
     } else if (linked) {
       ++plan.droppedOrphans;
-    } else if (leak && !options.freeLeaks && LostRecord(file, record.data(), c.onFree)) {
+    } else if (leak && !options.freeLeaks && c.linkBack.Get(n)) {
       keep[static_cast<size_t>(n)] = true;
       ++plan.relinked;
-    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
+    } else if (leak && !options.freeLeaks &&
+               TakenByStoppedAllocation(file, record.data(), c.onFree)) {
       ++plan.allocatedLeaks;
+    } else if (leak && !options.freeLeaks && PlausibleKey(file, record.data())) {
+      ++plan.stoppedLeaks;
     } else if (leak && !options.freeLeaks) {
       ++plan.strayLeaks;
     } else if (leak) {
@@ -208,6 +221,11 @@ std::string Describe(const RecordFileView& file, const Plan& plan, const FileChe
          " leaked record(s) that a node's allocation took from the free list and never wrote "
          "hold a freed record's bytes: left as they are (--free-leaks frees them)\n";
   }
+  if (plan.stoppedLeaks > 0) {
+    s += "  " + NumberText(plan.stoppedLeaks) +
+         " leaked record(s) with a name that a stopped insertion or deletion left, or that "
+         "copy a name the tree holds (see check): left as they are (--free-leaks frees them)\n";
+  }
   if (plan.freedLeaks > 0) s += "  " + NumberText(plan.freedLeaks) + " leaked record(s) freed\n";
   s += "free list: " + NumberText(c.freeList.length) + " record(s) reached, rebuilt with " +
        NumberText(static_cast<int64_t>(plan.freeList.size())) + " record(s), freeHead " +
@@ -286,7 +304,7 @@ std::string LeakedAccounts(RecordFileView& users, const FileCheck& c) {
   std::vector<uint8_t> record(users.recordSize());
   for (int32_t n = 1; n <= users.records(); ++n) {
     if (c.inTree.Get(n) || c.onFree.Get(n) || !users.ReadRecord(n, record.data())) continue;
-    if (record[0] == kFreeStatus || !LostRecord(users, record.data(), c.onFree)) continue;
+    if (record[0] == kFreeStatus || !c.linkBack.Get(n)) continue;
     if (listed == 5) {
       ++more;
       continue;
@@ -388,6 +406,7 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
   if (!file.Open(path, true, true, options.check.waitSeconds, findings)) {
     int code = ExitCodeOf(findings);
     *out = FormatFindings(findings, false, code, {});
+    if (HasUnrepairable(findings)) out->append(kCannotRepairHeader);
     return code;
   }
   if (!file.writable()) {
@@ -434,11 +453,9 @@ Outcome TakeUpMarker(const std::string& path, const std::string& host, const Rep
 // this repair was asked to change.
 Outcome NothingToChange(const Findings& findings, const FileCheck& c, const RepairOptions& options,
                         bool markerRemoved, const std::string& report, std::string* out) {
-  for (const char* kindName : kUnrepairable) {
-    if (findings.Has(kindName)) {
-      *out = report + "cannot repair: the file's header or size is damaged; nothing changed\n";
-      return 2;
-    }
+  if (HasUnrepairable(findings)) {
+    *out = report + kCannotRepairHeader;
+    return 2;
   }
   bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
                              [&](const char* k) { return findings.Has(k); });

@@ -335,6 +335,8 @@ class Snapshot {
                        " file in the BBS: the backup holds none");
     }
     std::unique_ptr<RecordFileView> users;
+    const bool usersCopied = std::any_of(copies_.begin(), copies_.end(),
+                                         [](const Copy& c) { return c.kind == FileKind::kUser; });
     std::map<std::string, MemberContext> ranges;  // per subboard
     for (const Copy& copy : copies_) {
       const std::string shown = Shown(copy.host);
@@ -354,7 +356,10 @@ class Snapshot {
         members.users = users.get();
         if (users == nullptr) {
           findings.Add(Severity::kNote, "orphans-unchecked", shown, 0,
-                       "members are not matched to accounts: the copied USER.SL2 is not sound");
+                       usersCopied ? "members are not matched to accounts: the copied USER.SL2 "
+                                     "is not sound"
+                                   : "members are not matched to accounts: USER.SL2 was left "
+                                     "out of the backup");
         }
       }
       FileCheck c = CheckRecordFile(*view, findings, members);

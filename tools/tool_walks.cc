@@ -166,8 +166,8 @@ struct TreeWalkChecks {
                                   : "record " + NumberText(from) + "'s " + side + " link";
     if (step == WalkVerdict::kOutsideFile) {
       Damage("link-range", from,
-             where + " " + NumberText(n) + " lies outside the file (" + NumberText(file.records()) +
-                 " records)");
+             where + " names record " + NumberText(n) + ", which lies outside the file (" +
+                 NumberText(file.records()) + " records)");
       return false;
     }
     if (step == WalkVerdict::kCycle) {
@@ -272,7 +272,7 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
         from == 0 ? std::string("freeHead") : "the free-list link of record " + NumberText(from);
     if (step == WalkVerdict::kOutsideFile) {
       findings.Add(Severity::kDamage, "free-range", name, from,
-                   where + " " + NumberText(n) + " lies outside the file (" +
+                   where + " names record " + NumberText(n) + ", which lies outside the file (" +
                        NumberText(file.records()) + " records)");
       shape.damaged = true;
       break;
@@ -308,6 +308,12 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                        "--free-leaks` returns");
       if (visit) visit(n);
       break;
+    } else if (from == 0 && left == HeadVerdict::kDamaged && stub[0] == kFreeStatus) {
+      findings.Add(Severity::kDamage, "free-linked", name, n,
+                   "freeHead names record " + NumberText(n) +
+                       ", which is marked free but linked from a record that is not proved "
+                       "unused: the next allocation refuses it");
+      shape.damaged = true;
     } else if (stub[0] != kFreeStatus) {
       findings.Add(Severity::kDamage, "free-status", name, n,
                    "record " + NumberText(n) + " is on the free list but not marked free (status " +
@@ -325,10 +331,6 @@ bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
                               const Bitmap& onFree) {
   const int32_t link = GetI32(record, kFreeStubLinkOffset);
   return qb::TakenByStoppedAllocation(record, file.InRange(link) && onFree.Get(link));
-}
-
-bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree) {
-  return PlausibleKey(file, record) && !TakenByStoppedAllocation(file, record, onFree);
 }
 
 std::vector<int32_t> LongestPath(RecordFileView& file, const TreeShape& shape, size_t ends,

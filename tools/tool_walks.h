@@ -66,9 +66,6 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
 // the free list's records; record holds recordSize bytes.
 bool TakenByStoppedAllocation(const RecordFileView& file, const uint8_t* record,
                               const Bitmap& onFree);
-// A leak that repair links back and check calls a lost record: a record in use
-// with a name its file can hold, which no step of the free list explains.
-bool LostRecord(const RecordFileView& file, const uint8_t* record, const Bitmap& onFree);
 
 // The longest path of the tree, root first, found again by searching the deepest
 // node's key (as many reads as the path is long).  A path longer than 4 × ends

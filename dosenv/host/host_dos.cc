@@ -4,11 +4,15 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -183,38 +187,62 @@ void SleepUntil(const timespec& deadline, bool breakPending) {
   }
 }
 
-void OnWaitTimer(int) {}
+// The kernel's own mask call: the C library's drops 32 and 33 from a set it is
+// given, and so would let them go where a mask that holds them is put back.
+// The kernel reads the first _NSIG / 8 bytes of each set.
+static_assert(_NSIG / 8 == sizeof(uint64_t), "the kernel's signal set is 64 bits");
+int SetSignalMask(int how, const sigset_t* set, sigset_t* old) {
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8));
+}
+
+// An alarm that did not come from a wait's own timer (another process sent it)
+// while the wait's handler stood in for the run's: it acts once the run's own
+// disposition is back.
+volatile sig_atomic_t outside_alarm = 0;
+
+void OnWaitTimer(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_TIMER) outside_alarm = 1;
+}
 
 // A timer that interrupts a waiting lock call with SIGALRM at the deadline, and
 // every millisecond after it, so that an alarm that came just before the call
 // began to wait is followed by one that ends it.  The alarm is let through for
 // the wait even where the starter left it blocked, so that the wait still ends.
+// The wait's handler is the alarm's only while the timer lives: afterwards the
+// disposition and the mask are what they were, and an alarm another process sent
+// meanwhile is raised again, so that it does what it would have done without the
+// wait (ends the run, or nothing where it is ignored or blocked).
 class WaitTimer {
  public:
   WaitTimer() = default;
   WaitTimer(const WaitTimer&) = delete;
   WaitTimer& operator=(const WaitTimer&) = delete;
   ~WaitTimer() {
+    // The timer goes first: an alarm of its own, not blocked, is taken by the
+    // wait's handler before the call that deletes it returns.
     if (armed_) timer_delete(id_);
-    if (unblocked_) sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    if (handled_) sigaction(SIGALRM, &before_, nullptr);
+    if (unblocked_) SetSignalMask(SIG_SETMASK, &mask_, nullptr);
+    if (handled_ && outside_alarm != 0) {
+      outside_alarm = 0;
+      raise(SIGALRM);
+    }
   }
 
   bool Arm(const timespec& deadline) {
-    static bool handled = false;
-    if (!handled) {
-      // No SA_RESTART: the alarm must end the lock call.  The handler stays, so
-      // that an alarm still on its way after the timer is gone ends nothing.
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = OnWaitTimer;
-      sigemptyset(&sa.sa_mask);
-      if (sigaction(SIGALRM, &sa, nullptr) != 0) return false;
-      handled = true;
-    }
+    outside_alarm = 0;
+    // No SA_RESTART: the alarm must end the lock call.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnWaitTimer;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGALRM, &sa, &before_) != 0) return false;
+    handled_ = true;
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    if (sigprocmask(SIG_UNBLOCK, &alarm, &mask_) != 0) return false;
+    if (SetSignalMask(SIG_UNBLOCK, &alarm, &mask_) != 0) return false;
     unblocked_ = true;
     sigevent event;
     std::memset(&event, 0, sizeof event);
@@ -232,9 +260,17 @@ class WaitTimer {
     return timer_settime(id_, TIMER_ABSTIME, &when, nullptr) == 0;
   }
 
+  // Another process's alarm came, and the run would act on it: the wait ends now.
+  bool OutsideAlarmActs() const {
+    if (outside_alarm == 0) return false;
+    return before_.sa_handler != SIG_IGN && !sigismember(&mask_, SIGALRM);
+  }
+
  private:
   timer_t id_{};
   bool armed_ = false;
+  struct sigaction before_ {};  // the disposition the wait found
+  bool handled_ = false;
   sigset_t mask_{};  // as the wait found it
   bool unblocked_ = false;
 };
@@ -291,12 +327,15 @@ void HostDos::InstallBreakHandlers() {
   CatchUnlessIgnored(SIGINT);
   CatchUnlessIgnored(SIGTERM);
   CatchUnlessIgnored(SIGHUP);
-  // A reader that went away must not end the run in the middle of a change.
+  // A reader that went away must not end the run in the middle of a change, and
+  // a write past the file-size limit (ulimit -f) is a write that stored fewer
+  // bytes, a WRITE error like a full disk's, not the end of the process.
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 IoStatus HostDos::Open(const Text& path, uint8_t mode, DosHandle* handle) {
@@ -358,6 +397,47 @@ IoStatus HostDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buf
   return TransferAt(pwrite, handle, position, buffer, count, moved);
 }
 
+namespace {
+
+// File systems whose files another machine may change behind this one's pages.
+bool OnNetworkFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return true;
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  constexpr unsigned long kNetwork[] = {
+      0x6969,      // NFS
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x517B,      // SMB
+      0x65735546,  // FUSE
+      0x564C,      // NCP
+      0x00C36400,  // Ceph
+      0x47504653,  // GPFS
+      0x5346414F,  // AFS
+      0x01021997,  // 9P
+  };
+  for (const unsigned long network : kNetwork) {
+    if (type == network) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const uint8_t* HostDos::ViewForReading(DosHandle handle, int32_t size) {
+  struct stat st;
+  if (size <= 0 || fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
+    return nullptr;
+  }
+  if (OnNetworkFileSystem(handle)) return nullptr;
+  void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, handle, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+}
+
+void HostDos::ReleaseView(const uint8_t* view, int32_t size) {
+  if (view != nullptr) munmap(const_cast<uint8_t*>(view), static_cast<size_t>(size));
+}
+
 IoStatus HostDos::FileSize(DosHandle handle, int32_t* size) {
   struct stat st;
   if (fstat(handle, &st) != 0) return DosStatus(errno, CallKind::kData);
@@ -408,7 +488,7 @@ bool HostDos::WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, 
       SleepUntil(deadline, breakPending);
       break;
     }
-    if (Reached(deadline)) break;
+    if (Reached(deadline) || timer.OutsideAlarmActs()) break;
   }
   clock_.ForgetReadings();
   return true;
@@ -529,14 +609,25 @@ bool HostDos::BreakRequested() {
 
 namespace {
 
+// The first real-time signal of the kernel, below the C library's SIGRTMIN.
+constexpr int kFirstRealTimeSignal = 32;
+
 sigset_t EndingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+  for (int s : {SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ,
+                SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGSYS}) {
     sigaddset(&set, s);
   }
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  // Every real-time signal, also the two (32 and 33) that the C library keeps for
+  // its threads and will neither add to a set nor let a mask hold: this program
+  // runs one thread, and neither cancels threads nor changes its ids while a change
+  // is being written.  The kernel's set is one bit a signal, signal n at bit n - 1
+  // of the first _NSIG bits.
+  uint64_t kernelSet = 0;
+  std::memcpy(&kernelSet, &set, sizeof kernelSet);
+  for (int s = kFirstRealTimeSignal; s <= SIGRTMAX; ++s) kernelSet |= uint64_t{1} << (s - 1);
+  std::memcpy(&set, &kernelSet, sizeof kernelSet);
   return set;
 }
 
@@ -545,11 +636,11 @@ sigset_t EndingSignals() {
 void HostDos::HoldEndingSignals(bool hold) {
   if (hold && !holding_) {
     const sigset_t set = EndingSignals();
-    holding_ = sigprocmask(SIG_BLOCK, &set, &maskBeforeHold_) == 0;
+    holding_ = SetSignalMask(SIG_BLOCK, &set, &maskBeforeHold_) == 0;
   } else if (!hold && holding_) {
     holding_ = false;
     // A signal held meanwhile is delivered here, its default action included.
-    sigprocmask(SIG_SETMASK, &maskBeforeHold_, nullptr);
+    SetSignalMask(SIG_SETMASK, &maskBeforeHold_, nullptr);
   }
 }
 

@@ -18,7 +18,9 @@ class HostDos : public Dos {
   ~HostDos() override;
   // Catches SIGINT, SIGTERM and SIGHUP as Ctrl-Break requests (a signal that was
   // ignored when the program started stays ignored) and ignores SIGPIPE, so that a
-  // reader that went away cannot end the run in the middle of a change.
+  // reader that went away cannot end the run in the middle of a change, and
+  // SIGXFSZ, so that a write past the file-size limit is a short write (the WRITE
+  // error, exit code 2) rather than the end of the process.
   static void InstallBreakHandlers();
   // The contention benchmark's choice, never a sysop's: a refused lock is not
   // waited for (WaitForRegion declines), so the caller pauses and tries again, as
@@ -38,6 +40,10 @@ class HostDos : public Dos {
   // timer where the pause would end, or by a Ctrl-Break that comes while it waits.
   bool WaitForRegion(DosHandle handle, uint32_t offset, uint32_t length, int16_t ticks,
                      IoStatus* status) override;
+  // A shared read-only mapping, on a local file system only: over a network file
+  // system a mapping may show pages that reads would fetch afresh.
+  const uint8_t* ViewForReading(DosHandle handle, int32_t size) override;
+  void ReleaseView(const uint8_t* view, int32_t size) override;
   IoStatus Commit(DosHandle handle) override;
   IoStatus Duplicate(DosHandle handle, DosHandle* duplicate) override;
   bool FindFile(const Text& path, int32_t* size) override;
@@ -53,12 +59,15 @@ class HostDos : public Dos {
   void ConsoleWrite(const uint8_t* bytes, size_t count) override;
   bool BreakRequested() override;
   // Blocks, from the first write of a change to its last, every signal whose
-  // default action ends the process and that a sender can hold back: QUIT, ABRT,
-  // USR1, USR2, ALRM, PIPE, XCPU, XFSZ, VTALRM, PROF, IO, PWR, STKFLT and the
-  // real-time signals.  At the end the mask the run had is put back, and a signal
-  // that came in between ends the run then, as it would have.  A fault of the
-  // program itself (SEGV, BUS, FPE, ILL, TRAP, SYS) is never held; INT, TERM and
-  // HUP are Ctrl-Break, honoured at the next safe point.
+  // default action ends the process and that a sender can hold back: QUIT, TRAP,
+  // ABRT, USR1, USR2, ALRM, PIPE, XCPU, XFSZ, VTALRM, PROF, IO, PWR, STKFLT, SYS
+  // and every real-time signal from 32 on (the kernel's mask call, since the C
+  // library's leaves out 32 and 33).  At the end the mask the run had is put back,
+  // and a signal that came in between ends the run then, as it would have.  A TRAP
+  // or SYS of the program's own making is delivered by the kernel however it is
+  // blocked.  Never held: KILL and STOP, which cannot be, and SEGV, BUS, FPE and
+  // ILL, which are the program's own faults and must end it where they happen;
+  // INT, TERM and HUP are Ctrl-Break, honoured at the next safe point.
   void HoldEndingSignals(bool hold) override;
   void RunBody(void (*body)()) override;
   [[noreturn]] void EndRun() override;

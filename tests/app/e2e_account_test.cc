@@ -56,7 +56,12 @@ class E2eAccount : public ::testing::Test {
 };
 
 TEST_F(E2eAccount, UsageIsBannerThenTheNineLines) {
-  for (auto args : {std::vector<std::string>{}, {"CATCHUP", "JOHN"}, {"delete", "A", "B"}}) {
+  for (auto args : {std::vector<std::string>{},
+                    {"CATCHUP", "JOHN"},
+                    {"delete", "A", "B"},
+                    {"--version", "A"},
+                    {"--HELP"},
+                    {"-V"}}) {
     SCOPED_TRACE(args.size());
     ProcessResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0);
@@ -68,6 +73,63 @@ TEST_F(E2eAccount, UsageIsBannerThenTheNineLines) {
     EXPECT_EQ(r.out.substr(r.out.size() - (sizeof kUsageLines - 1)), kUsageLines);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A text file of the source tree.
+std::string SourceText(const std::string& name) {
+  const Bytes b = ReadHostFile(std::string(QB_SOURCE_DIR) + "/" + name);
+  return std::string(b.begin(), b.end());
+}
+
+// The synopsis of quillbar(1) as man shows it, a line each: the words of .B and .I
+// lines joined by blanks, a new line at each .br.
+std::vector<std::string> ManualSynopsis() {
+  const std::string page = SourceText("doc/quillbar.1");
+  const size_t from = page.find(".SH SYNOPSIS\n");
+  const size_t to = page.find("\n.SH ", from + 1);
+  std::vector<std::string> lines(1);
+  size_t at = from + 13;
+  while (at < to) {
+    const size_t end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    at = end + 1;
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    if (line.rfind(".B ", 0) == 0 || line.rfind(".I ", 0) == 0) line = line.substr(3);
+    for (size_t dash; (dash = line.find("\\-")) != std::string::npos;) line.erase(dash, 1);
+    lines.back() += (lines.back().empty() ? "" : " ") + line;
+  }
+  return lines;
+}
+
+// At the shell, --version and --help alone tell what the program is, in Linux's line
+// ends: the package's version (the changelog's newest entry) and the manual's
+// synopsis.  They open nothing, so they work anywhere.
+TEST_F(E2eAccount, VersionAndHelpAtTheShell) {
+  const std::string changelog = SourceText("packaging/changelog");
+  const std::string version =
+      changelog.substr(changelog.find('(') + 1, changelog.find(')') - changelog.find('(') - 1);
+  TempDir nowhere;
+  const ProcessResult v = RunQuillbar({"--version"}, nowhere.path(), kNoZozud);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "quillbar " + version);
+  EXPECT_NE(v.out.find("QUILLBAR maintainers"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("MIT licence"), std::string::npos) << v.out;
+  EXPECT_EQ(v.out.find('\r'), std::string::npos);
+
+  const ProcessResult h = RunQuillbar({"--help"}, nowhere.path(), kNoZozud);
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_EQ(h.out.find('\r'), std::string::npos);
+  std::vector<std::string> synopsis;
+  for (size_t at = 0; at < h.out.size();) {
+    const size_t end = h.out.find('\n', at);
+    const std::string line = h.out.substr(at, end - at);
+    if (line.rfind("quillbar ", 0) == 0) synopsis.push_back(line);
+    at = end == std::string::npos ? end : end + 1;
+  }
+  EXPECT_EQ(synopsis, ManualSynopsis());
 }
 
 TEST_F(E2eAccount, NoConfigFile) {

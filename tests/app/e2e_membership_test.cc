@@ -312,5 +312,96 @@ TEST_F(E2eMembership, DirectoryWithinEightMegabytes) {
   }
 }
 
+// The demo BBS with one record bent as a node leaves it.  A record marked free
+// in place (status 255, the old head behind it, the header naming it) that the
+// tree still links is never handed out nor moved: the run refuses with the file as
+// it was.  A head left half-taken (status 0) by a stopped allocation is no damage,
+// and a change that frees a record on top of it leaves what check calls sound.
+TEST(E2eDemo, FreeRecordsStillLinkedAndHalfTakenHeads) {
+  struct Case {
+    const char* name;
+    const char* file;
+    size_t recordSize;
+    int32_t record;  // demo USER.SL2: SYSOP 1, ..., OLD TIMER 6, head 7;
+                     // GENERAL.MBR: SYSOP 1, JOHN SMITH 2, ZED ZULU 3, head 4
+    // 255: marked free in place, 256: and released there (the old head behind it,
+    // the header naming it), 0: the head's status set to 0.
+    int bend;
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"JOIN over a member freed in place",
+       "MSG/GENERAL.MBR",
+       128,
+       3,
+       256,
+       {"JOIN", "ALICE_COOPER", "GENERAL"},
+       2,
+       "Damaged free list on file MSG\\GENERAL.MBR"},
+      {"DELETE moving an account freed in place",
+       "DATA/USER.SL2",
+       256,
+       6,
+       255,
+       {"DELETE", "SYSOP"},
+       2,
+       "Damaged tree on file DATA\\USER.SL2"},
+      {"DELETE on a half-taken head",
+       "DATA/USER.SL2",
+       256,
+       7,
+       0,
+       {"DELETE", "OLD_TIMER"},
+       0,
+       "User OLD TIMER Deleted."},
+      {"UNJOIN on a half-taken head",
+       "MSG/GENERAL.MBR",
+       128,
+       5,
+       0,
+       {"UNJOIN", "ALICE_COOPER", "GENERAL"},
+       0,
+       "User ALICE COOPER Unjoined From Subboard GENERAL."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string home = dir / "bbs";
+    ASSERT_EQ(RunProcess(BinaryDir() + "/quillbar-tool", {"demo", home}, dir.path()).exitCode, 0);
+    // ALICE COOPER, the demo's current user, joins first where she is to unjoin: her
+    // member record is then 4, and the head 5.
+    if (c.args[0] == "UNJOIN") {
+      ASSERT_EQ(RunQuillbar({"JOIN", "ALICE_COOPER", "GENERAL"}, home, {{"ZOZUD", ""}}).exitCode,
+                0);
+    }
+    const std::string path = home + "/" + c.file;
+    Bytes bytes = ReadHostFile(path);
+    const size_t at = kData + static_cast<size_t>(c.record - 1) * c.recordSize;
+    if (c.bend == 256) {
+      for (int i = 0; i < 4; ++i) bytes[at + 2 + i] = bytes[8 + i];
+      Put32(bytes, 8, c.record);
+    }
+    if (c.bend == 0) {
+      ASSERT_EQ(bytes[8], c.record);
+    }
+    bytes[at] = c.bend == 0 ? 0 : 255;
+    WriteHostFile(path, bytes);
+    const std::vector<std::string>& args = c.args;
+    const ProcessResult r = RunQuillbar(args, home, {{"ZOZUD", ""}});
+    EXPECT_EQ(r.exitCode, c.code);
+    const ProcessResult check =
+        RunProcess(BinaryDir() + "/quillbar-tool", {"check", "--no-smb-conf", home}, home);
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, c.line + "\r\n");
+      EXPECT_EQ(ReadHostFile(path), bytes);
+      EXPECT_EQ(check.exitCode, 2) << check.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, c.line + "\r\n");
+    EXPECT_LE(check.exitCode, 1) << check.out;
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

@@ -113,6 +113,30 @@ TEST(MembershipCommands, JoinWithARefusedLock) {
   }
 }
 
+// A member file that another node keeps locked from before the run cannot be
+// opened: after the LOCK line, JOIN and CATCHUP say the subboard is not found and
+// UNJOIN that it cannot unjoin, as the manual tells the sysop; nothing is written.
+TEST(MembershipCommands, AMemberFileLockedThroughoutIsNotOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"JOIN", "ALICE_COOPER", "GAMES"}, "Subboard GAMES Not Found."},
+      {{"CATCHUP", "JOHN_SMITH", "GAMES"}, "Subboard GAMES Not Found."},
+      {{"UNJOIN", "JOHN_SMITH", "GAMES"}, "Can't Unjoin User JOHN SMITH From Subboard GAMES."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    SimDos sim;
+    Write(sim, builder::SampleBbs());
+    const Bytes before = sim.FileBytes("MSG\\GAMES.MBR");
+    sim.HoldForeignLock("MSG\\GAMES.MBR", 0, 12, -1);
+    EXPECT_EQ(RunOnSim(sim, c.args), 0);
+    EXPECT_EQ(sim.Lines(), (Lines{"LOCK Error 33 on file MSG\\GAMES.MBR", c.line}));
+    EXPECT_EQ(sim.FileBytes("MSG\\GAMES.MBR"), before);
+  }
+}
+
 // When the configuration's current user names no record in use, JOIN and UNJOIN
 // print the user file's line and change nothing.
 TEST(MembershipCommands, CurrentUserMustBeARecordInUse) {

@@ -13,6 +13,7 @@
 #include "dosenv/bytes.h"
 #include "dosenv/sim/sim_dos.h"
 #include "tests/bbsfiles/bbsfiles_run.h"
+#include "tests/support/between_steps.h"
 
 namespace qb::testing {
 namespace {
@@ -306,6 +307,64 @@ TEST(MemberList, RemoveMember) {
       EXPECT_EQ(file, before);
     }
     EXPECT_EQ(sim.Lines().size(), c.lockTicks != 0 ? 1u : 0u);
+  }
+}
+
+// Another node deletes JOHN SMITH, the root (two children), while a search without
+// the lock has just read the tree header: the root it was told of is now free, and
+// its left link is the free list's link shifted by a byte, far past the end of the
+// file; or a third node has begun to take the freed record again (its status set
+// to 0, as the BBS's nodes mark the stub before they write the record).  The
+// search follows neither: it searches again under the lock and finds ALICE COOPER
+// at the new root, with nothing printed.
+TEST(MemberList, SearchThatMeetsARecordJustFreedSearchesAgainUnderTheLock) {
+  for (const uint8_t status : {uint8_t{255}, uint8_t{0}}) {
+    SCOPED_TRACE(status == 255 ? "freed" : "freed and being taken again");
+    SimDos sim;
+    WriteFixture(sim, builder::SampleBbs());
+    const Bytes before = sim.FileBytes(kMbr);
+    ASSERT_EQ(I32At(before, 12), 1);                       // JOHN SMITH is the root
+    ASSERT_EQ(I32At(before, kData + 1), 4);                // ALICE COOPER its left child
+    ASSERT_EQ(I32At(before, kData + 3 * kRecord + 5), 0);  // with no right child
+    ASSERT_EQ(I32At(before, 8), 5);                        // the free list starts at 5
+    auto deleteRootElsewhere = [&] {
+      Bytes alice(RecordAt(before, 4), RecordAt(before, 4) + kRecord);
+      PutI32At(alice, 5, I32At(before, kData + 5));  // takes JOHN SMITH's right subtree
+      sim.ForeignWrite(kMbr, kData + 3 * kRecord, alice);
+      Bytes tree(before.begin() + 12, before.begin() + 24);
+      PutI32At(tree, 0, 4);
+      PutI32At(tree, 8, I32At(tree, 8) - 1);
+      sim.ForeignWrite(kMbr, 12, tree);
+      Bytes header(before.begin(), before.begin() + 12);
+      PutI32At(header, 8, 1);
+      sim.ForeignWrite(kMbr, 0, header);
+      Bytes stub = {status, before[kData + 1], 0, 0, 0, 0};
+      PutI32At(stub, 2, 5);
+      sim.ForeignWrite(kMbr, kData, stub);
+    };
+    BetweenSteps other(sim);
+    RecordNumber n = -1;
+    uint8_t buffer[kMemberRecordSize] = {};
+    bool known = false;
+    const int code = RunBbsfiles(
+        sim,
+        [&] {
+          InitMessageBase();
+          InitMemberList();
+          ASSERT_TRUE(OpenConfig(kConfigFileBit));
+          LoadSubboards(DirectoryKind::kSubboards);
+          ASSERT_TRUE(OpenMessageBase(Text("GENERAL"), ActiveBase, StandardBaseFlags));
+          other.AfterRead([](int32_t position, int) { return position == 12; },
+                          deleteRootElsewhere);
+          known = FindMemberSurely(Text("ALICE COOPER"), buffer, n);
+        },
+        &other);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(sim.Lines().empty());
+    EXPECT_TRUE(known);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(MemberName(buffer), Text("ALICE COOPER"));
+    EXPECT_EQ(sim.CountSteps(FileStep::kWrite, kMbr), 0);
   }
 }
 

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bbsfiles/config.h"
@@ -656,31 +658,211 @@ std::vector<std::string> DosTextLines(const std::string& file, size_t columns) {
   return lines;
 }
 
-// The archive holds the program, its documentation and its description under DOS
-// names, the texts as DOS shows them, the program the build made.
-TEST(DosRelease, ArchiveHoldsTheProgramAndItsTexts) {
+// A member of the archive as a strict reader of the format found it.
+struct ArchiveMember {
+  std::string name;
+  Bytes bytes;
+  uint16_t time = 0;
+  uint16_t date = 0;
+};
+
+uint32_t Le(const Bytes& b, size_t at, int width) {
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | b.at(at + static_cast<size_t>(i));
+  return v;
+}
+
+// The CRC-32 of the archive format, bit by bit.
+uint32_t Crc(const Bytes& b) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t byte : b) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+bool DosTimeFields(uint16_t time, uint16_t date) {
+  const int second = (time & 31) * 2, minute = time >> 5 & 63, hour = time >> 11;
+  const int day = date & 31, month = date >> 5 & 15;
+  return second < 60 && minute < 60 && hour < 24 && day >= 1 && month >= 1 && month <= 12;
+}
+
+// Reads the archive as the unpackers of DOS read it, and takes nothing they would
+// not: one end record at the very end and no comment; for each member a central
+// entry made on MS-DOS with a DOS time, no extra field, no comment and no Unix
+// attributes, and a local header that says the same, stored bytes right behind it
+// with their CRC, the members one after another from the first byte up to the
+// central directory.
+std::vector<ArchiveMember> ReadArchiveStrictly(const Bytes& zip) {
+  std::vector<ArchiveMember> members;
+  const size_t end = zip.size() - 22;
+  EXPECT_EQ(Le(zip, end, 4), 0x06054B50u) << "no end record at the end";
+  EXPECT_EQ(Le(zip, end + 4, 4), 0u) << "disk numbers";
+  const uint32_t count = Le(zip, end + 10, 2), size = Le(zip, end + 12, 4);
+  const uint32_t directory = Le(zip, end + 16, 4);
+  EXPECT_EQ(Le(zip, end + 8, 2), count);
+  EXPECT_EQ(Le(zip, end + 20, 2), 0u) << "an archive comment";
+  EXPECT_EQ(directory + size, end) << "the central directory does not end at the end record";
+  size_t central = directory, local = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ArchiveMember m;
+    EXPECT_EQ(Le(zip, central, 4), 0x02014B50u);
+    EXPECT_EQ(Le(zip, central + 4, 2) >> 8, 0u) << "not made on MS-DOS";
+    EXPECT_LE(Le(zip, central + 6, 2), 20u) << "needs a later unpacker";
+    const uint32_t nameLength = Le(zip, central + 28, 2);
+    m.name.assign(zip.begin() + static_cast<long>(central + 46),
+                  zip.begin() + static_cast<long>(central + 46 + nameLength));
+    EXPECT_EQ(Le(zip, central + 30, 2), 0u) << m.name << ": an extra field";
+    EXPECT_EQ(Le(zip, central + 32, 2), 0u) << m.name << ": a comment";
+    EXPECT_EQ(Le(zip, central + 34, 2), 0u) << m.name << ": disk";
+    EXPECT_EQ(Le(zip, central + 38, 4) >> 16, 0u) << m.name << ": Unix attributes";
+    EXPECT_EQ(Le(zip, central + 42, 4), local) << m.name << ": a gap before the member";
+    // The local header repeats the central entry from the version needed on.
+    EXPECT_EQ(Le(zip, local, 4), 0x04034B50u) << m.name;
+    for (size_t f = 0; f < 26; f += 2) {
+      EXPECT_EQ(Le(zip, local + 4 + f, 2), Le(zip, central + 6 + f, 2)) << m.name << " field " << f;
+    }
+    EXPECT_EQ(Le(zip, local + 6, 2), 0u) << m.name << ": flags (a data descriptor, encryption)";
+    EXPECT_EQ(Le(zip, local + 8, 2), 0u) << m.name << ": not stored";
+    m.time = static_cast<uint16_t>(Le(zip, local + 10, 2));
+    m.date = static_cast<uint16_t>(Le(zip, local + 12, 2));
+    EXPECT_TRUE(DosTimeFields(m.time, m.date)) << m.name;
+    const uint32_t length = Le(zip, local + 18, 4);
+    EXPECT_EQ(Le(zip, local + 22, 4), length) << m.name;
+    const size_t data = local + 30 + nameLength;
+    EXPECT_EQ(std::string(zip.begin() + static_cast<long>(local + 30),
+                          zip.begin() + static_cast<long>(data)),
+              m.name);
+    m.bytes.assign(zip.begin() + static_cast<long>(data),
+                   zip.begin() + static_cast<long>(data + length));
+    EXPECT_EQ(Crc(m.bytes), Le(zip, local + 14, 4)) << m.name << ": CRC";
+    local = data + length;
+    central += 46 + nameLength;
+    members.push_back(m);
+  }
+  EXPECT_EQ(local, directory) << "bytes between the last member and the central directory";
+  return members;
+}
+
+// The release's date and time in DOS's packing: the changelog's newest entry's.
+std::pair<uint16_t, uint16_t> ReleaseDosTime() {
+  const std::string changelog = ReadText(std::string(QB_SOURCE_DIR) + "/packaging/changelog");
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const size_t at = changelog.find(">  ");
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {};
+  EXPECT_EQ(std::sscanf(changelog.c_str() + at, ">  %*3s, %d %3s %d %d:%d:%d", &day, month, &year,
+                        &hour, &minute, &second),
+            6);
+  const int m = static_cast<int>(months.find(month)) / 3 + 1;
+  return {static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2),
+          static_cast<uint16_t>((year - 1980) << 9 | m << 5 | day)};
+}
+
+// The archive is one that DOS's unpackers take: DOS names, DOS times (the
+// release's), nothing a Unix host adds; it holds the program the build made, its
+// documentation, its description, its history and its licence.
+TEST(DosRelease, ArchiveIsOneThatDosUnpacks) {
+  QB_REQUIRE_ARCHIVE();
+  const std::vector<ArchiveMember> members = ReadArchiveStrictly(ReadHostFile(QB_DOS_ZIP));
+  std::vector<std::string> names;
+  const auto release = ReleaseDosTime();
+  for (const ArchiveMember& m : members) {
+    names.push_back(m.name);
+    EXPECT_TRUE(DosName(m.name)) << m.name;
+    EXPECT_EQ(m.time, release.first) << m.name;
+    EXPECT_EQ(m.date, release.second) << m.name;
+    const std::string built = fs::path(QB_DOS_EXE).parent_path() / m.name;
+    EXPECT_TRUE(m.bytes == ReadHostFile(built)) << m.name << " is not the build's";
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FILE_ID.DIZ", "LICENSE.TXT", "QUILLBAR.DOC",
+                                             "QUILLBAR.EXE", "WHATSNEW.TXT"}));
+}
+
+// The texts as DOS shows them, and what a sysop must find in them: how to set it up,
+// which files it reads, every line it prints, what to do first and when a file is
+// damaged, who it comes from, what changed in this version, the licence.
+TEST(DosRelease, TheTextsSayWhatASysopNeeds) {
   QB_REQUIRE_ARCHIVE();
   TempDir temp;
   const std::string dir = temp / "zip";
   Unpack(dir);
   if (HasFatalFailure()) return;
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"FILE_ID.DIZ", "QUILLBAR.DOC", "QUILLBAR.EXE"}));
-  for (const std::string& n : names) EXPECT_TRUE(DosName(n)) << n;
-  EXPECT_TRUE(ReadHostFile(dir + "/QUILLBAR.EXE") == ReadHostFile(QB_DOS_EXE));
   const std::vector<std::string> diz = DosTextLines(dir + "/FILE_ID.DIZ", 45);
   EXPECT_LE(diz.size(), 10u);
-  const std::vector<std::string> doc = DosTextLines(dir + "/QUILLBAR.DOC", 79);
-  std::string all;
-  for (const std::string& l : doc) all += l + "\n";
-  // What a sysop must find in it.
-  for (const char* part :
-       {"CONFIG.SL2", "ZOZUD", "QUILLBAR.EXE JOIN %U", "203", "150 + n", "386", "8.3", "share=true",
-        "file access tries=3", "126 characters", "53 KB", "full host disk"}) {
-    EXPECT_NE(all.find(part), std::string::npos) << part;
+  const auto text = [&](const char* name) {
+    std::string all;
+    for (const std::string& l : DosTextLines(dir + "/" + name, 79)) all += l + "\n";
+    return all;
+  };
+  const std::string doc = text("QUILLBAR.DOC");
+  for (const char* part : {"CONFIG.SL2",
+                           "ZOZUD",
+                           "QUILLBAR.EXE JOIN %U",
+                           "203",
+                           "150 + n",
+                           "386",
+                           "8.3",
+                           "share=true",
+                           "file access tries=3",
+                           "126 characters",
+                           "53 KB",
+                           "full host disk",
+                           "6,858 bytes",
+                           "version 200",
+                           "Back up",
+                           "quillbar-tool check",
+                           "quillbar-tool repair",
+                           "QUILLBAR maintainers",
+                           "LICENSE.TXT",
+                           "WHATSNEW.TXT"}) {
+    EXPECT_NE(doc.find(part), std::string::npos) << part;
   }
+  // Every line the program prints, each as its own entry of the list.
+  for (const char* line : {"User NAME Updated On Subboard SUB.",
+                           "User NAME Is Not A Member Of Subboard SUB.",
+                           "Subboard SUB Not Found.",
+                           "User NAME Joined To Subboard SUB.",
+                           "User NAME Unjoined From Subboard SUB.",
+                           "Can't Unjoin User NAME From Subboard SUB.",
+                           "User NAME Validated to Access Level LEVEL.",
+                           "Access Level Is Undefined.",
+                           "ERROR:  Invalid Default Access Level!",
+                           "User NAME Deleted.",
+                           "Can't Delete User NAME.",
+                           "ERROR: Can't Open Config File!",
+                           "ERROR: Current User Record Not Found!",
+                           "LOCK Error 33 on file FILE",
+                           "UNLOCK Error N on file FILE",
+                           "Unsupported record size N on file FILE",
+                           "Damaged header on file FILE",
+                           "Version mismatch -- Please run CONFIG program",
+                           "READ Error N on file FILE",
+                           "WRITE Error N on file FILE",
+                           "Damaged tree on file FILE",
+                           "Damaged free list on file FILE",
+                           "Share not detected.  Load SHARE.EXE or equivalent.",
+                           "Invalid file handle",
+                           "SHARE buffer overflow",
+                           "DOS 3.3 or higher is required for running multinode systems.",
+                           "QUILLBAR needs an 80386 or later processor.",
+                           "Runtime error N at PLACE.",
+                           "^C"}) {
+    EXPECT_NE(doc.find("\n" + std::string(line)), std::string::npos) << line;
+  }
+  const std::string changelog = ReadText(std::string(QB_SOURCE_DIR) + "/packaging/changelog");
+  const std::string version = changelog.substr(10, changelog.find(')') - 10);
+  const std::string history = text("WHATSNEW.TXT");
+  EXPECT_NE(history.find("\n" + version + " ("), std::string::npos) << "no entry for " << version;
+  EXPECT_NE(history.find("QUILLBAR maintainers"), std::string::npos);
+  std::string licence = ReadText(std::string(QB_SOURCE_DIR) + "/LICENSE");
+  for (size_t at = 0; (at = licence.find('\n', at)) != std::string::npos; at += 2) {
+    licence.insert(at, "\r");
+  }
+  EXPECT_EQ(ReadText(dir + "/LICENSE.TXT"), licence);
+  EXPECT_NE(licence.find("MIT License"), std::string::npos);
 }
 
 // The documentation's own example batch file, cut out of QUILLBAR.DOC, on a BBS in
@@ -738,7 +920,7 @@ TEST(DosRelease, TheDocumentedBatchFileRuns) {
 }
 
 // The Debian package, made of what `cmake --install` installs, holds QUILLBAR.EXE
-// beside the Linux binary.
+// beside the Linux binary, with the texts a DOS sysop reads beside it.
 TEST(DosRelease, InstallPutsTheDosProgramBesideTheLinuxOne) {
   QB_REQUIRE_ARCHIVE();
   TempDir temp;
@@ -748,6 +930,11 @@ TEST(DosRelease, InstallPutsTheDosProgramBesideTheLinuxOne) {
   EXPECT_TRUE(ReadHostFile(temp / "usr/share/quillbar/dos/QUILLBAR.EXE") ==
               ReadHostFile(QB_DOS_EXE));
   EXPECT_TRUE(HostFileExists(temp / "usr/bin/quillbar"));
+  for (const char* text : {"QUILLBAR.DOC", "FILE_ID.DIZ", "WHATSNEW.TXT"}) {
+    EXPECT_TRUE(ReadHostFile(temp / ("usr/share/quillbar/dos/" + std::string(text))) ==
+                ReadHostFile(fs::path(QB_DOS_EXE).parent_path() / text))
+        << text;
+  }
 }
 
 }  // namespace

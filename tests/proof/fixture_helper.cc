@@ -73,16 +73,17 @@ builder::Bbs SweepBbs() {
   return bbs;
 }
 
+Files BuildFiles(const builder::Bbs& bbs) {
+  SimDos sim;
+  std::string error;
+  if (!builder::WriteBbs(sim, "", bbs, &error)) throw std::runtime_error(error);
+  Files f;
+  for (auto& p : FilePaths(bbs)) f[p] = sim.FileBytes(p);
+  return f;
+}
+
 const Files& SweepFiles() {
-  static const Files files = [] {
-    SimDos sim;
-    std::string error;
-    builder::Bbs bbs = SweepBbs();
-    if (!builder::WriteBbs(sim, "", bbs, &error)) throw std::runtime_error(error);
-    Files f;
-    for (auto& p : FilePaths(bbs)) f[p] = sim.FileBytes(p);
-    return f;
-  }();
+  static const Files files = BuildFiles(SweepBbs());
   return files;
 }
 

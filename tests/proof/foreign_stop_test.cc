@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,31 @@ int RunStopped(const std::string& path, const Scenario& s, int k) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What check says after each write of the nodes' order, as the maintainers' table
+// of stops says of the utility's: the tree's writes are the same; the nodes'
+// allocation and release leave a taken head, which check names.  A head released
+// with its links 0 reads as one an allocation was taking.
+std::set<std::string> VerdictsAfter(const std::string& write) {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"allocation: status byte", {"interrupted-allocation"}},
+      {"allocation: header", {"leak"}},
+      {"allocation: header after growth", {"leak"}},
+      {"growth: 16 free records", {"leak"}},
+      {"growth: header", {"clean", "leak"}},  // leak: the last record, taken before
+      {"insertion: new record", {"leak"}},
+      {"insertion: parent's link", {"count"}},
+      {"insertion: tree header", {"clean"}},
+      {"deletion: parent's link", {"count leak", "count lost-record"}},
+      {"deletion: predecessor's parent", {"count lost-record"}},
+      {"deletion: predecessor", {"count lost-record", "cycle unsorted"}},
+      {"deletion: tree header", {"leak"}},
+      {"release: header", {"interrupted-release leak", "interrupted-allocation leak"}},
+      {"release: stub", {"clean"}},
+  };
+  auto it = table.find(write);
+  return it == table.end() ? std::set<std::string>{} : it->second;
 }
 
 struct Figures {
@@ -198,6 +225,10 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
       const qb::testing::ProcessResult check =
           qb::testing::RunProcess(qb::testing::BinaryDir() + "/quillbar-tool",
                                   {"check", "--json", "MSG/" + s.board + ".MBR"}, dir.path());
+      // The node's members are no accounts: orphans with lastRead numbers of their own.
+      const std::string verdict = FindingKinds(check.out, {"orphan", "last-read"});
+      EXPECT_NE(VerdictsAfter(writes[static_cast<size_t>(k - 1)]).count(verdict), 0u)
+          << "check says: " << verdict;
       if (!leftCheck.Sound()) {
         // Only after the write of the nodes' order named at the top; the sysop's
         // check finds that damage too.
@@ -207,9 +238,10 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
         EXPECT_EQ(check.exitCode, 2) << check.out;
       } else {
         // A taken record that no link reaches and that holds a member's name is
-        // a member the BBS has lost (damage, lost-record); other leaks and a
-        // tree count one off are warnings; the heads a stopped node leaves are
-        // named as what they are.
+        // a leak where the node's stopped change leaves it so, else a member the
+        // BBS has lost (damage, lost-record); other leaks and a tree count one
+        // off are warnings; the heads a stopped node leaves are named as what
+        // they are.
         auto occurrences = [&](const std::string& what) {
           size_t n = 0;
           for (size_t at = check.out.find(what); at != std::string::npos;

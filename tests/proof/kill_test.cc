@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -116,63 +118,101 @@ TEST(Kill, RandomMomentsLeaveNoLockAndNoDamage) {
                " leaked " + std::to_string(v.leaked));
 }
 
-// The host, with a signal sent to the process itself right after its k-th write.
+// The host, with a signal sent by another process (the test) right after the k-th
+// write: the program tells the test on one pipe and goes on only once the test has
+// sent the signal, on the other.  A signal that is not held has then ended it; one
+// that is held is pending.
 class SignalAtWrite : public FaultDos {
  public:
-  SignalAtWrite(Dos& inner, int k, int signal) : FaultDos(inner), k_(k), signal_(signal) {}
+  SignalAtWrite(Dos& inner, int k, int toTest, int fromTest)
+      : FaultDos(inner), k_(k), toTest_(toTest), fromTest_(fromTest) {}
   IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                    uint16_t* moved) override {
     const IoStatus status = FaultDos::WriteAt(handle, position, buffer, count, moved);
-    if (++writes_ == k_) kill(getpid(), signal_);
+    if (++writes_ == k_) {
+      char byte = 1;
+      if (write(toTest_, &byte, 1) != 1) _exit(125);
+      // A caught signal (Ctrl-Break's) cuts the wait short: wait on.
+      ssize_t n;
+      do {
+        n = read(fromTest_, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+    }
     return status;
   }
 
  private:
   int k_;
-  int signal_;
+  int toTest_;
+  int fromTest_;
   int writes_ = 0;
 };
 
-// A signal that comes at a write of a deletion with two children, which moves the
-// predecessor in three writes and then frees the record: one whose default action
-// ends the process ends it only once the change is whole (the account is gone,
-// and nothing else), as Ctrl-Break does; an ignored one changes nothing; a fault of
-// the program itself is never held and ends it at once.  Real processes on real
-// files.
+// Runs DELETE DAVE in a child process on the host, in dir, and sends it the signal
+// from this process right after its k-th write; answers the wait status.
+int DeleteWithSignalAtWrite(const qb::testing::TempDir& dir, int k, int sig) {
+  int toTest[2], fromTest[2];
+  if (pipe(toTest) != 0 || pipe(fromTest) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(toTest[0]);
+    close(fromTest[1]);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGSEGV, SIG_DFL);  // a sanitizer's report would take the fault's place
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    HostDos::InstallBreakHandlers();
+    HostDos child;
+    SignalAtWrite dos(child, k, toTest[1], fromTest[0]);
+    _exit(RunUtility(dos, Words("DELETE DAVE")));
+  }
+  close(toTest[1]);
+  close(fromTest[0]);
+  char byte = 0;
+  if (read(toTest[0], &byte, 1) == 1) {
+    kill(pid, sig);
+    // Written while the child is alive, or into a pipe it has closed by dying:
+    // the test must not die of that.
+    const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+    if (write(fromTest[1], &byte, 1) != 1) byte = 0;
+    signal(SIGPIPE, before);
+  }
+  close(toTest[0]);
+  close(fromTest[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A signal that another process sends at a write of a deletion with two children,
+// which moves the predecessor in three writes and then frees the record: one whose
+// default action ends the process ends it only once the change is whole (the
+// account is gone, and nothing else), as Ctrl-Break does; an ignored one changes
+// nothing; a fault of the program itself is never held and ends it at once.  Real
+// processes on real files.
 TEST(Kill, SignalsThatEndTheRunWaitUntilTheChangeIsWhole) {
   enum Ends { kHeld, kBreak, kIgnored, kAtOnce };
   const struct {
     int signal;
     Ends ends;
   } cases[] = {
-      {SIGQUIT, kHeld},  {SIGABRT, kHeld},    {SIGUSR1, kHeld},   {SIGUSR2, kHeld},
-      {SIGALRM, kHeld},  {SIGXCPU, kHeld},    {SIGXFSZ, kHeld},   {SIGVTALRM, kHeld},
-      {SIGPROF, kHeld},  {SIGIO, kHeld},      {SIGPWR, kHeld},    {SIGRTMIN + 2, kHeld},
-      {SIGTERM, kBreak}, {SIGPIPE, kIgnored}, {SIGSEGV, kAtOnce},
+      {SIGQUIT, kHeld},  {SIGABRT, kHeld},    {SIGUSR1, kHeld},      {SIGUSR2, kHeld},
+      {SIGALRM, kHeld},  {SIGXCPU, kHeld},    {SIGVTALRM, kHeld},    {SIGPROF, kHeld},
+      {SIGIO, kHeld},    {SIGPWR, kHeld},     {SIGTRAP, kHeld},      {SIGSYS, kHeld},
+      {32, kHeld},       {33, kHeld},         {SIGRTMIN + 2, kHeld}, {SIGRTMAX, kHeld},
+      {SIGTERM, kBreak}, {SIGPIPE, kIgnored}, {SIGXFSZ, kIgnored},   {SIGSEGV, kAtOnce},
   };
-  const std::string command = "DELETE DAVE";
-  const CleanRun clean = Clean(command, SweepFiles());
+  const CleanRun clean = Clean("DELETE DAVE", SweepFiles());
   ASSERT_FALSE(DeepPredecessor(SweepFiles().at("DATA\\USER.SL2"), 25, "DAVE").empty());
   for (const auto& c : cases) {
     for (int k : {1, 4}) {
-      SCOPED_TRACE(::testing::Message() << strsignal(c.signal) << " at write " << k);
+      SCOPED_TRACE(::testing::Message()
+                   << "signal " << c.signal << " (" << strsignal(c.signal) << ") at write " << k);
       qb::testing::TempDir dir;
       ASSERT_NO_FATAL_FAILURE(WriteSweepBbs(dir));
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        signal(SIGSEGV, SIG_DFL);  // a sanitizer's report would take the fault's place
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        HostDos::InstallBreakHandlers();
-        HostDos child;
-        SignalAtWrite dos(child, k, c.signal);
-        _exit(RunUtility(dos, Words(command)));
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      const int status = DeleteWithSignalAtWrite(dir, k, c.signal);
       if (c.ends == kHeld || c.ends == kAtOnce) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
       } else {
@@ -190,6 +230,50 @@ TEST(Kill, SignalsThatEndTheRunWaitUntilTheChangeIsWhole) {
       EXPECT_EQ(v.Sound() && v.leaked == 0, c.ends != kAtOnce) << Join(v.damage) << v.leaked;
     }
   }
+}
+
+// A growth past the file-size limit (ulimit -f): JOIN takes FULL's last free
+// record and must add 16, which the limit refuses.  A write that stored fewer bytes
+// than asked, as on a full disk: the WRITE error line and exit code 2, never the
+// end of the process by SIGXFSZ, and every file as a stopped growth leaves it.
+TEST(Kill, AWritePastTheFileSizeLimitIsAWriteError) {
+  qb::testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(WriteSweepBbs(dir));
+  const std::string full = HostPath(dir.path(), "MSG\\FULL.MBR");
+  const rlim_t limit = std::filesystem::file_size(full);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    dup2(out[1], 1);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const rlimit fileSize{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &fileSize);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    HostDos::InstallBreakHandlers();
+    HostDos host;
+    _exit(RunUtility(host, Words("JOIN DAVE FULL")));
+  }
+  close(out[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(printed, "WRITE Error 101 on file MSG\\FULL.MBR\r\n");
+  EXPECT_EQ(std::filesystem::file_size(full), limit);
+  Files now;
+  for (auto& [path, bytes] : SweepFiles()) {
+    now[path] = qb::testing::ReadHostFile(HostPath(dir.path(), path));
+    EXPECT_FALSE(HeaderLocked(HostPath(dir.path(), path))) << path;
+  }
+  const Verdict v = Judge(now, {});
+  EXPECT_TRUE(v.Sound()) << Join(v.damage);
 }
 
 }  // namespace

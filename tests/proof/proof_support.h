@@ -93,6 +93,8 @@ Verdict Judge(const Files& now, const std::vector<const Files*>& allowed,
 builder::Bbs SweepBbs();
 // The BBS's files, built once.
 const Files& SweepFiles();
+// The files of any BBS, by the DOS paths the fixture uses.
+Files BuildFiles(const builder::Bbs& bbs);
 // A fresh simulation holding these files.
 void Load(SimDos& sim, const Files& files);
 Files Snapshot(SimDos& sim, const Files& like);

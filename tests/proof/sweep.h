@@ -2,6 +2,7 @@
 // print when a fault or a damaged file stops it.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string UnexpectedLines(const std::vector<std::string>& lines, const CleanRu
 // damaged tree or free list, else 0.
 bool ExitCodeFits(int code, const std::vector<std::string>& lines);
 std::string Join(const std::vector<std::string>& lines);
+// The kinds of the warnings and damage that `quillbar-tool check --json` printed,
+// sorted, once each, joined by blanks, those in leftOut left out; "clean" for none.
+std::string FindingKinds(const std::string& checkJson, const std::set<std::string>& leftOut);
 
 // After a run that a crash or a fault cut short, and the end of its process: the
 // command, run again without faults, exits with 0, leaves no file open and no

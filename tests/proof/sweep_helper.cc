@@ -109,6 +109,22 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string FindingKinds(const std::string& checkJson, const std::set<std::string>& leftOut) {
+  std::set<std::string> kinds;
+  for (const std::string severity : {"warning", "damage"}) {
+    const std::string head = "\"severity\":\"" + severity + "\",\"kind\":\"";
+    for (size_t at = checkJson.find(head); at != std::string::npos;
+         at = checkJson.find(head, at + 1)) {
+      const size_t from = at + head.size();
+      const std::string kind = checkJson.substr(from, checkJson.find('"', from) - from);
+      if (leftOut.count(kind) == 0) kinds.insert(kind);
+    }
+  }
+  std::string out;
+  for (const std::string& k : kinds) out += (out.empty() ? "" : " ") + k;
+  return out.empty() ? "clean" : out;
+}
+
 std::string RerunFinishes(SimDos& sim, const std::string& command, const CleanRun& clean) {
   sim.KillProcess();
   sim.ClearOutput();

@@ -23,6 +23,7 @@
 #include "dosenv/timed_waits.h"
 #include "store/free_list.h"
 #include "store/record_file.h"
+#include "store/tree_index.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -31,10 +32,10 @@ namespace {
 
 std::function<void()> host_body;
 
-int RunOnHost(const std::function<void()>& body) {
+int RunOnHost(const std::function<void()>& body, HostDos* through = nullptr) {
   static HostDos host;
   host_body = body;
-  return RunProgram(host, [] {
+  return RunProgram(through != nullptr ? *through : host, [] {
     InitTimedWaits();
     TimingMethod = 2;
     InitRecordFiles();
@@ -103,6 +104,41 @@ pid_t ForeignNodeHoldingTheHeader(const std::string& path, std::chrono::millisec
 void Reap(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+// The host reads of more than one record: a scan's pieces.
+class PieceCountingHost : public HostDos {
+ public:
+  IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
+                  uint16_t* moved) override {
+    if (count > kKeyedRecordSize) ++pieces;
+    return HostDos::ReadAt(handle, position, buffer, count, moved);
+  }
+  int pieces = 0;
+};
+
+// Under the header lock the proof that nothing else links the record a deletion
+// frees sees the records through a mapping of the file: it reads no piece.
+TEST(HostStore, TheProofSeesTheRecordsThroughAMapping) {
+  TempDir dir;
+  const std::string path = dir / "TREE.SL2";
+  const std::vector<uint8_t> file = KeyedFileWith("JEOBGLTACDFHIKMNPQRS");
+  WriteHostFile(path, file);
+  PieceCountingHost host;
+  RecordNumber freed = 0;
+  const int code = RunOnHost(
+      [&] {
+        if (!OpenTestFile(path.c_str())) return;
+        uint8_t key[kKeyedRecordSize] = {};
+        key[kKeyOffset] = 'L';
+        freed = TreeDeleteAndFree(TestFile, key, LetterComparator);
+        CloseRecordFile(TestFile);
+      },
+      &host);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(freed, RecordOf(file, 'L'));
+  EXPECT_EQ(host.pieces, 0);
+  EXPECT_EQ(RecordOf(ReadHostFile(path), 'L'), 0);
 }
 
 TEST(HostStore, WaitsForAForeignHeaderLockThatLetsGo) {
@@ -306,6 +342,30 @@ TEST_F(HostLockWait, CtrlBreakEndsTheWait) {
     EXPECT_EQ(HeaderLockSeenFromOutside(user), F_UNLCK);
     EXPECT_EQ(ReadHostFile(user), before);
   }
+}
+
+// An alarm that another process sends while the run waits for the lock does what
+// it does to a run that is not waiting: it ends the run at once, before anything
+// was written, and leaves no lock behind.
+TEST_F(HostLockWait, AnAlarmFromOutsideDuringTheWaitEndsTheRun) {
+  const std::string user = Path("DATA/USER.SL2");
+  const std::vector<uint8_t> before = ReadHostFile(user);
+  HeldHeader other(user, false);
+  ASSERT_TRUE(other.held());
+  StartedProcess run = Start({"VALIDATE", "ALICE_COOPER", "3"});
+  const bool waited = AwaitWaiter(user);
+  const Clock::time_point sent = Clock::now();
+  kill(run.pid, SIGALRM);
+  usleep(300000);  // a run that took the alarm for its own would still be waiting
+  other.Release();
+  ProcessResult r = FinishProcess(run, 30);
+  const double ms = MsSince(sent);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(r.exitCode, 128 + SIGALRM) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(HeaderLockSeenFromOutside(user), F_UNLCK);
+  EXPECT_EQ(ReadHostFile(user), before);
 }
 
 // A lock that is never let go: 46 attempts with their pauses, about 23 seconds

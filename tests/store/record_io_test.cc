@@ -9,6 +9,7 @@
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/between_steps.h"
 
 namespace qb::testing {
 namespace {
@@ -137,18 +138,28 @@ TEST(RecordIo, StepsThatCannotBeMadeAreReportedWithoutHostCalls) {
 
 // A handle opened before another node appended sees the old size: the first short
 // read resynchronises it once, silently; a range beyond the true end stays short.
+// Without the header lock the handle is replaced by a fresh one and nothing is
+// written; under it the tail is copied through a second handle and written back.
 TEST(RecordIo, ShortReadResynchronisesOnce) {
   struct Case {
     const char* name;
+    bool locked;
     bool append;
     bool secondOpenFails;
-    int reads;   // both attempts, and the copy of the gap through the second handle
+    int reads;   // both attempts, and any copy of the gap through the second handle
     int writes;  // the copy of the gap back through ours
     const char* line;
   } cases[] = {
-      {"record another node appended", true, false, 3, 1, nullptr},
-      {"beyond the true end", false, false, 2, 0, "READ Error 100 on file C:\\BBS\\TEST.SL2"},
-      {"second handle refused", true, true, 2, 0, "READ Error 100 on file C:\\BBS\\TEST.SL2"},
+      {"record another node appended", false, true, false, 2, 0, nullptr},
+      {"appended, under the header lock", true, true, false, 3, 1, nullptr},
+      {"beyond the true end", false, false, false, 2, 0,
+       "READ Error 100 on file C:\\BBS\\TEST.SL2"},
+      {"beyond it, under the lock", true, false, false, 2, 0,
+       "READ Error 100 on file C:\\BBS\\TEST.SL2"},
+      {"second handle refused", false, true, true, 2, 0,
+       "READ Error 100 on file C:\\BBS\\TEST.SL2"},
+      {"refused under the lock", true, true, true, 2, 0,
+       "READ Error 100 on file C:\\BBS\\TEST.SL2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +169,7 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     FaultDos fault(sim);
     int code = RunStore(fault, [&] {
       DosFile file = OpenPlain();
+      file.headerLocked = c.locked;
       if (c.append) sim.ForeignWrite(kPath, 10, appended);
       if (c.secondOpenFails) fault.FailSteps(kPath, FaultDos::kOpenStep, 5, 1);
       uint8_t buffer[6] = {};
@@ -168,6 +180,9 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
     EXPECT_EQ(sim.CountSteps(Step::kRead, kPath), c.reads);
     EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), c.writes);
     EXPECT_EQ(sim.CountSteps(Step::kOpen, kPath) + fault.FaultsInjected(), 2);
+    if (c.line == nullptr) {
+      EXPECT_EQ(sim.OpenHandles(), 0);  // the old handle was closed
+    }
     std::vector<uint8_t> whole = kTenBytes;
     if (c.append) whole.insert(whole.end(), appended.begin(), appended.end());
     EXPECT_EQ(sim.FileBytes(kPath), whole);
@@ -175,28 +190,61 @@ TEST(RecordIo, ShortReadResynchronisesOnce) {
   }
 }
 
-// A gap larger than one 16-bit count is copied in pieces; the content stays as it was.
-TEST(RecordIo, ResyncCopiesAGapOfAnySize) {
+// Without the header lock another node may write behind this handle's end while
+// it catches up (a new member's record in space it has just added): catching up
+// writes nothing, so what that node wrote stays.
+TEST(RecordIo, ResyncWithoutTheLockWritesNothingOverAnotherNode) {
   SimDos sim;
   sim.AddFile(kPath, kTenBytes);
-  std::vector<uint8_t> gap(200000);
-  for (size_t i = 0; i < gap.size(); ++i) gap[i] = static_cast<uint8_t>(i * 7 + 1);
-  int32_t sizeAfter = 0;
-  int code = RunStore(sim, [&] {
+  const std::vector<uint8_t> grown(6, 0xFF);              // free records another node added
+  const std::vector<uint8_t> taken = {1, 2, 3, 4, 5, 6};  // and then took
+  BetweenSteps other(sim);
+  int code = RunStore(other, [&] {
     DosFile file = OpenPlain();
-    sim.ForeignWrite(kPath, 10, gap);
-    ResyncFileSize(file);
-    CurrentDos().FileSize(file.handle, &sizeAfter);
-    uint8_t none[1];
-    ReadBytes(file, none, 200010, 0);  // a count of 0 at the end succeeds
+    sim.ForeignWrite(kPath, 10, grown);
+    other.AfterRead([](int32_t, int readsBefore) { return readsBefore == 1; },
+                    [&] { sim.ForeignWrite(kPath, 10, taken); });
+    uint8_t buffer[6] = {};
+    ReadBytes(file, buffer, 10, 6);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), grown);
     CloseDosFile(file);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(sizeAfter, 200010);
+  EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), 0);
   std::vector<uint8_t> whole = kTenBytes;
-  whole.insert(whole.end(), gap.begin(), gap.end());
+  whole.insert(whole.end(), taken.begin(), taken.end());
   EXPECT_EQ(sim.FileBytes(kPath), whole);
   EXPECT_EQ(sim.OpenHandles(), 0);
+}
+
+// A gap larger than one 16-bit count: under the lock it is copied in pieces, and
+// without it the fresh handle sees it whole; the content stays as it was.
+TEST(RecordIo, ResyncCatchesUpAGapOfAnySize) {
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "under the header lock" : "without it");
+    SimDos sim;
+    sim.AddFile(kPath, kTenBytes);
+    std::vector<uint8_t> gap(200000);
+    for (size_t i = 0; i < gap.size(); ++i) gap[i] = static_cast<uint8_t>(i * 7 + 1);
+    int32_t sizeAfter = 0;
+    int code = RunStore(sim, [&] {
+      DosFile file = OpenPlain();
+      file.headerLocked = locked;
+      sim.ForeignWrite(kPath, 10, gap);
+      ResyncFileSize(file);
+      CurrentDos().FileSize(file.handle, &sizeAfter);
+      uint8_t none[1];
+      ReadBytes(file, none, 200010, 0);  // a count of 0 at the end succeeds
+      CloseDosFile(file);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sizeAfter, 200010);
+    std::vector<uint8_t> whole = kTenBytes;
+    whole.insert(whole.end(), gap.begin(), gap.end());
+    EXPECT_EQ(sim.FileBytes(kPath), whole);
+    EXPECT_EQ(sim.CountSteps(Step::kWrite, kPath), locked ? 49 : 0);
+    EXPECT_EQ(sim.OpenHandles(), 0);
+  }
 }
 
 TEST(RecordIo, PathTooLongIsNeverCutAndNeverOpened) {

@@ -261,7 +261,8 @@ TEST(TreeIndex, ChangesThatFindNothingToDoWriteNothing) {
   }
 }
 
-// Damaged trees end the run with a line naming the file, never a hang or a write.
+// Damaged trees end the run with a line naming the file, never a hang or a write;
+// a search here is made under the header lock, as a caller that must know makes it.
 TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
   const Lines damaged = {"Damaged tree on file C:\\BBS\\TEST.SL2"};
   const Lines pastEnd = {"READ Error 100 on file C:\\BBS\\TEST.SL2"};
@@ -307,6 +308,7 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
           if (c.remove) {
             TreeDelete(TestFile, key.bytes, LetterComparator);
           } else {
+            ASSERT_TRUE(LockHeader(TestFile));
             TreeSearch(TestFile, key.bytes, LetterComparator);
           }
           ADD_FAILURE() << "went on";
@@ -317,6 +319,52 @@ TEST(TreeIndex, DamagedTreesEndTheRunUnchanged) {
     EXPECT_EQ(sim.FileBytes(kPath), file);
     EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
     EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// Without the lock another node may have freed a record on the way, or begun to
+// take it again, and then its links are the free list's: a search that meets a
+// free record or a link past the end of the file knows nothing, and answers a miss
+// with nothing printed; under the lock the same file is damage (above).
+TEST(TreeIndex, AnUnlockedSearchThatMeetsWhatAnotherNodeFreedAnswersAMiss) {
+  // DBF: D is record 1, B record 2, F record 3; C hangs nowhere yet.
+  struct Case {
+    const char* name;
+    size_t offset;  // of a byte or 32-bit field to break
+    int32_t value;
+    bool byte;
+  } cases[] = {
+      {"free record on the way", At(2), 255, true},
+      {"link beyond the file", At(2) + 5, 99, false},
+      {"negative link", At(2) + 5, -7, false},
+      {"negative root", 12, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("DBF");
+    SetI32(file, At(2) + 5, 0);
+    if (c.byte) {
+      file[c.offset] = static_cast<uint8_t>(c.value);
+    } else {
+      SetI32(file, c.offset, c.value);
+    }
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    TreeSearchResult result;
+    result.found = -1;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('C');
+          result = TreeSearch(TestFile, key.bytes, LetterComparator);
+        },
+        true);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(sim.Lines().empty());
+    EXPECT_EQ(result.found, 0);
+    EXPECT_EQ(result.parent, 0);
+    EXPECT_NE(result.answer, kKeyMatch);
   }
 }
 
@@ -563,6 +611,155 @@ TEST(TreeIndex, InsertTakesTheHeadLeftByAStoppedRelease) {
     EXPECT_TRUE(std::equal(file.begin() + static_cast<ptrdiff_t>(At(6)), file.end(),
                            after.begin() + static_cast<ptrdiff_t>(At(6))));
   }
+}
+
+// A record marked free that the tree still links (a node freed it after a
+// deletion that could not unlink it) is damage wherever a change would use it: an
+// insertion does not write over it as the free list's head, and a deletion does
+// not move it into another record's place.  The run ends with the file unchanged.
+TEST(TreeIndex, AFreeRecordTheTreeStillLinksIsNeitherHandedOutNorMoved) {
+  const Lines freeList = {"Damaged free list on file C:\\BBS\\TEST.SL2"};
+  const Lines tree = {"Damaged tree on file C:\\BBS\\TEST.SL2"};
+  // MDQBCFE: M(D(B(-,C),F(E,-)),Q), records M 1, D 2, Q 3, B 4, C 5, F 6, E 7.
+  struct Case {
+    const char* name;
+    char marked;  // the record marked free in place
+    bool heads;   // and named by the header as the free list's head
+    bool insert;
+    char key;
+    Lines lines;
+  } cases[] = {
+      {"head of the list, a leaf", 'Q', true, true, 'A', freeList},
+      {"head of the list, an inner node", 'D', true, true, 'Z', freeList},
+      {"the predecessor, deeper", 'C', false, false, 'D', tree},
+      {"the predecessor, the left child", 'D', false, false, 'M', tree},
+      {"the predecessor's parent", 'D', false, false, 'M', tree},
+      {"the only child, moving up", 'E', false, false, 'F', tree},
+      {"the right subtree, taken over", 'Q', false, false, 'M', tree},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("MDQBCFE");
+    const int32_t marked = RecordOf(file, c.marked);
+    file[At(marked)] = 255;
+    if (c.heads) SetI32(file, 8, marked);
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key(c.key);
+          if (c.insert) {
+            TreeInsert(TestFile, key.bytes, LetterComparator, 0);
+          } else {
+            TreeDeleteAndFree(TestFile, key.bytes, LetterComparator);
+          }
+          ADD_FAILURE() << "went on";
+        },
+        true);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(sim.Lines(), c.lines);
+    EXPECT_EQ(sim.FileBytes(kPath), file);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+  }
+}
+
+// A release on a head that a stopped node left half-taken (status 0, in no tree)
+// marks that head free again before it links the released record in front of it:
+// the list then holds free records only, as every reader of it expects.  A head
+// that may be in use, or any other status, is damage, and nothing is written.
+TEST(TreeIndex, AReleaseSettlesAHeadLeftHalfTaken) {
+  // DBFAC: D 1, B 2, F 3, A 4, C 5; the list runs 6, 7, ..., 16.  C is deleted.
+  const Lines damaged = {"Damaged free list on file C:\\BBS\\TEST.SL2"};
+  struct Case {
+    const char* name;
+    int status;       // written into record 6, the head
+    int32_t link;     // its link
+    bool tree;        // freed by the tree's deletion (it proves the head unused)
+    int32_t settled;  // the head's link afterwards; -1: refused
+  } cases[] = {
+      {"stopped allocation", 0, 7, true, 7},
+      {"stopped allocation of the last free record", 0, 0, true, 0},
+      {"stopped release: its link is what its tree links left", 0, 3, true, 0},
+      {"no tree to prove it unused", 0, 7, false, -1},
+      {"neither free nor taken", 9, 7, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = KeyedFileWith("DBFAC");
+    file[At(6)] = static_cast<uint8_t>(c.status);
+    SetI32(file, At(6) + 2, c.link);
+    SimDos sim;
+    sim.AddFile(kPath, file);
+    std::vector<uint8_t> unlinked;
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('C');
+          if (c.tree) {
+            TreeDeleteAndFree(TestFile, key.bytes, LetterComparator);
+          } else {
+            FreeRecord(TestFile, TreeDelete(TestFile, key.bytes, LetterComparator));
+          }
+        },
+        true);
+    EXPECT_EQ(sim.HeldLocks(), 0);
+    const std::vector<uint8_t> after = sim.FileBytes(kPath);
+    if (c.settled < 0) {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(sim.Lines(), damaged);
+      EXPECT_EQ(after[At(5)], 0) << "C stays taken";
+      EXPECT_EQ(GetI32At(after, 8), 6);
+      EXPECT_EQ(std::vector<uint8_t>(after.begin() + At(6), after.end()),
+                std::vector<uint8_t>(file.begin() + At(6), file.end()));
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TreeShape(after), "D(B(A,-),F)");
+    EXPECT_EQ(GetI32At(after, 8), 5);
+    EXPECT_EQ(after[At(5)], 255);
+    EXPECT_EQ(GetI32At(after, At(5) + 2), 6);
+    EXPECT_EQ(after[At(6)], 255);
+    EXPECT_EQ(GetI32At(after, At(6) + 2), c.settled);
+  }
+}
+
+// The proof that nothing else links a record it frees reads the file in pieces as
+// large as one read moves, and a pass serves every record one level of the proof
+// asks after: for a record that two leaks still link (a stopped node's leftovers),
+// one pass finds the two, and one more proves them both linked nowhere.
+TEST(TreeIndex, TheProofReadsTheFileInFewPasses) {
+  // 20 letters make records 1 to 20, the growths 32 records; L (record 12) is a
+  // leaf.  The list is made to end at 30, so that 31 and 32 are leaks, each with a
+  // left link to L.
+  std::vector<uint8_t> file = KeyedFileWith("JEOBGLTACDFHIKMNPQRS");
+  const int32_t l = RecordOf(file, 'L');
+  ASSERT_EQ(file.size(), At(33));
+  SetI32(file, At(30) + 2, 0);
+  for (int32_t leak : {31, 32}) {
+    file[At(leak)] = 0;
+    SetI32(file, At(leak) + 1, l);
+  }
+  SimDos sim;
+  sim.AddFile(kPath, file);
+  int code = RunStore(
+      sim,
+      [&] {
+        if (!OpenTestFile()) return;
+        Key key('L');
+        sim.fileLog.clear();
+        EXPECT_EQ(TreeDeleteAndFree(TestFile, key.bytes, LetterComparator), l);
+      },
+      true);
+  EXPECT_EQ(code, 0);
+  std::vector<int32_t> scans;  // the reads of more than one record: the passes
+  for (auto& c : sim.fileLog) {
+    if (c.step == FileStep::kRead && c.count > kKeyedRecordSize) scans.push_back(c.count);
+  }
+  EXPECT_EQ(scans, (std::vector<int32_t>{32 * kKeyedRecordSize, 32 * kKeyedRecordSize}));
+  EXPECT_EQ(RecordOf(sim.FileBytes(kPath), 'L'), 0);
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
       {"taken, link outside the file", 4, 0, 99, 0, true, HeadVerdict::kStoppedRelease},
       {"taken, link back to itself", 4, 0, 4, 0, true, HeadVerdict::kStoppedRelease},
       {"a live node of the tree", 2, -1, -1, 0, true, HeadVerdict::kDamaged},
+      // Marked free in place by a node whose deletion could not unlink it.
+      {"marked free, still linked from the tree", 3, 255, 4, 0, true, HeadVerdict::kDamaged},
+      {"marked free, linked only by a leak", 4, -1, -1, 16, true, HeadVerdict::kFree},
       // Its key sorts nowhere near F, so a search by key does not find it; F's
       // left link names it all the same: it may still be in use.
       {"taken, its key elsewhere but linked from the tree", 4, 0, 5, 3, true,

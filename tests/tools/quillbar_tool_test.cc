@@ -93,7 +93,7 @@ const DamageCase kDamage[] = {
      [](const std::string& p) { PutByte(p, 2, 20); }, 2, "recordSize 20 is outside 53 to 128",
      nullptr},
     {"link out of range", kUsers, [](const std::string& p) { PutI32(p, UserAt(1) + 5, 99); }, 2,
-     "right link 99 lies outside the file", ""},
+     "right link names record 99, which lies outside the file", ""},
     {"cycle", kUsers, [](const std::string& p) { PutI32(p, UserAt(6) + 1, 1); }, 2,
      "leads back to record 1", ""},
     {"unsorted", kUsers, [](const std::string& p) { PutName(p, UserAt(5) + 17, "AAA"); }, 2,
@@ -107,20 +107,28 @@ const DamageCase kDamage[] = {
      "the free list is a cycle", ""},
     {"free record off the list", kUsers, [](const std::string& p) { PutI32(p, 8, 8); }, 1,
      "record 7 is marked free but not on the free list", "--free-leaks"},
-    // A record in use that no link reaches is an account the BBS has lost (a
-    // deletion stopped between its writes): damage, which plain repair mends.
-    {"an account the tree lost", kUsers,
-     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 2,
-     "record 6 holds the account ABCDEFGHIJKLMNOPQRSTUVWXY, which is neither linked", ""},
+    // A record in use that no link reaches and that no stopped change leaves so is
+    // an account the BBS has lost: ALICE COOPER, cut off with her left child,
+    // which she still links.  Damage, which plain repair mends.
+    {"accounts the tree lost", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(2) + 1, 0), PutI32(p, 20, 4); }, 2,
+     "record 3 holds the account ALICE COOPER, which is neither linked", ""},
     // Its memberships look like orphans until the account is linked back.
-    {"an account the tree lost, in the whole BBS", "",
+    {"accounts the tree lost, in the whole BBS", "",
      [](const std::string& p) {
-       PutI32(p + "/" + kUsers, UserAt(3) + 1, 0), PutI32(p + "/" + kUsers, 20, 5);
+       PutI32(p + "/" + kUsers, UserAt(2) + 1, 0), PutI32(p + "/" + kUsers, 20, 4);
      },
-     2, "USER.SL2 holds 1 lost account(s): their members show as orphans until", nullptr},
-    {"a member the tree lost", kGeneral,
-     [](const std::string& p) { PutI32(p, MemberAt(2) + 5, 0), PutI32(p, 20, 3); }, 2,
-     "record 3 holds the member ZED ZULU, which is neither linked", ""},
+     2, "USER.SL2 holds 2 lost account(s): their members show as orphans until", nullptr},
+    // A leaf unlinked by its parent, the count taken down: a deletion of it that
+    // stopped before it freed the record.  A leak: repair leaves the account deleted.
+    {"an account a stopped deletion unlinked", kUsers,
+     [](const std::string& p) { PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5); }, 1,
+     "record 6 (ABCDEFGHIJKLMNOPQRSTUVWXY) is neither linked in the tree nor on the free list: an "
+     "insertion that stopped",
+     "--free-leaks"},
+    {"members the tree lost", kGeneral,
+     [](const std::string& p) { PutI32(p, MemberAt(1) + 5, 0), PutI32(p, 20, 2); }, 2,
+     "record 2 holds the member SYSOP, which is neither linked", ""},
     {"a leaked record that holds no name", kUsers,
      [](const std::string& p) {
        PutI32(p, UserAt(3) + 1, 0), PutI32(p, 20, 5), PutByte(p, UserAt(6) + 17, 0);
@@ -140,7 +148,8 @@ const DamageCase kDamage[] = {
      "lastRead 500, outside the subboard's messages 1 to 120", nullptr},
     {"truncated inside the free list", kUsers,
      [](const std::string& p) { Truncate(p, UserAt(13)); }, 2,
-     "record 12 13 lies outside the file (12 records)", ""},
+     "the free-list link of record 12 names record 13, which lies outside the file (12 records)",
+     ""},
     {"shorter than its header", kUsers, [](const std::string& p) { Truncate(p, 5); }, 2,
      "shorter than its 12-byte header", nullptr},
     {"CONFIG.SL2 of the wrong size", "",
@@ -235,6 +244,29 @@ TEST(QuillbarToolRepair, TurnsRepairableDamageIntoACleanCheck) {
     EXPECT_EQ(files + 1, std::distance(fs::directory_iterator(fs::path(target).parent_path()),
                                        fs::directory_iterator()));
   }
+}
+
+// Damage of a file's header or size is not rebuilt: repair says so, leaves the file
+// as it is and sends the sysop to a backup, also when the file is too short to
+// have a header at all.
+TEST(QuillbarToolRepair, AHeaderItCannotMendSendsTheSysopToABackup) {
+  bool tooShort = false;
+  for (const DamageCase& c : kDamage) {
+    if (c.repairFlag != nullptr || c.exitCode != 2 || *c.file == 0) continue;
+    SCOPED_TRACE(c.what);
+    tooShort = tooShort || std::string(c.what) == "shorter than its header";
+    TempDir dir;
+    MakeSample(dir);
+    const std::string target = dir / c.file;
+    c.damage(target);
+    const Bytes damaged = ReadHostFile(target);
+    const ProcessResult r = Tool({"repair", target, "--yes"}, dir.path());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("nothing changed.  Put the file back from a backup"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadHostFile(target), damaged);
+  }
+  EXPECT_TRUE(tooShort);
 }
 
 TEST(QuillbarToolRepair, RelinksWhatTheDamageCutOffAndKeepsEveryAccount) {

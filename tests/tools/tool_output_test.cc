@@ -188,10 +188,16 @@ TEST(QuillbarToolErrors, ALoopOfSymbolicLinksIsSaidAlikeByCheckAndDump) {
       << dump.err;
 }
 
+// The version line, then who it comes from and its licence.
 TEST(QuillbarToolVersion, ComesFromTheBuild) {
   for (const char* option : {"--version", "-V"}) {
     ProcessResult r = Tool({option}, ".");
     EXPECT_EQ(r.exitCode, 0);
+    const size_t firstEnd = r.out.find('\n');
+    EXPECT_NE(r.out.find("\nCopyright (c) 2026 QUILLBAR maintainers\nMIT licence"),
+              std::string::npos)
+        << r.out;
+    r.out = r.out.substr(0, firstEnd == std::string::npos ? r.out.size() : firstEnd + 1);
     std::string version = r.out.substr(std::min(r.out.size(), sizeof "quillbar-tool " - 1));
     EXPECT_TRUE(r.out.starts_with("quillbar-tool ") && r.out.ends_with("\n") &&
                 version.size() >= 6 &&
@@ -479,7 +485,8 @@ TEST(QuillbarToolDump, PrintsOneProblemALineAndItsOwnClosingLine) {
   PutI32(users, UserAt(1) + 5, 99);  // SYSOP's right link outside the file
   ProcessResult r = Tool({"dump", users}, dir.path());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.out.find("\nproblems:\n  damage: record 1's right link 99 lies outside the file"),
+  EXPECT_NE(r.out.find(
+                "\nproblems:\n  damage: record 1's right link names record 99, which lies outside"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n  warning: the tree header counts 6 nodes; the tree holds 5 ("),

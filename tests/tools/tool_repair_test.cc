@@ -364,19 +364,50 @@ const LeftBehind kLeftBehind[] = {
      1,
      {},
      0},
-    // A lost member (damage in check); linked back, it has no account: an orphan,
-    // which repair reports as check does.
-    {"a member the tree lost (a leaf: its links 0)",
+    // A leaf that a deletion unlinked, stopped before the count: a leak, which
+    // repair leaves out of the tree.
+    {"a leaf a stopped deletion unlinked (its links 0, the count one above)",
      [](const std::string& g) {
        Allocated(g);
        PutBytes(g, MemberAt(5, 1), {0, 0, 0, 0, 0, 0, 0, 0});
        PutBytes(g, MemberAt(5, 17), Name("NEW GUY"));
      },
      true,
-     2,
-     "holds the member NEW GUY",
      1,
-     {"NEW GUY"},
+     "record 5 (NEW GUY) is neither linked in the tree nor on the free list: a deletion of it",
+     1,
+     {},
+     0},
+    // Lost members (damage in check); linked back, they have no account: orphans,
+    // which repair reports as check does.  The predecessor that a deletion of
+    // JOHN SMITH was moving into his place, holding his links:
+    {"a member a stopped deletion was moving (the deleted member's links)",
+     [](const std::string& g) {
+       Allocated(g);
+       PutBytes(g, MemberAt(5, 1), {4, 0, 0, 0, 2, 0, 0, 0});
+       PutBytes(g, MemberAt(5, 17), Name("JOHN A"));
+     },
+     true,
+     2,
+     "holds the member JOHN A, which is neither linked in the tree nor on the free list: the BBS "
+     "cannot find it (it holds the links of record 1",
+     1,
+     {"JOHN A"},
+     -1},
+    // Right of JOHN SMITH's left child, which his deletion would move into his
+    // place, unlinked by the first write of that deletion (or by its own):
+    {"a member where a deletion's predecessor would hang, the count one above",
+     [](const std::string& g) {
+       Allocated(g);
+       PutBytes(g, MemberAt(5, 1), {0, 0, 0, 0, 0, 0, 0, 0});
+       PutBytes(g, MemberAt(5, 17), Name("BOB"));
+     },
+     true,
+     2,
+     "holds the member BOB, which is neither linked in the tree nor on the free list: the BBS "
+     "cannot find it (a deletion of record 1 with two children",
+     1,
+     {"BOB"},
      -1},
     // Its bytes are a freed record's: the link that the release wrote names the
     // record that the allocation made the head.
@@ -796,9 +827,10 @@ TEST(RepairDropOrphans, WaitsForADeleteHalfMadeInUserSl2) {
                                                         "USER_0024", "ZED ZULU"}));
 }
 
-// A DELETE stopped after it unlinked USER_0024 and before it freed the record
-// leaves the account leaked, which a repair of USER.SL2 links back: until then
-// its membership is not dropped.
+// A DELETE stopped after it unlinked USER_0024 (its first write) leaves the
+// account where a deletion of USER_0025 stopped after its first write would leave
+// its predecessor: a lost account, which a repair of USER.SL2 links back, so that
+// until then its membership is not dropped.
 TEST(RepairDropOrphans, WaitsForTheRepairOfALeakedAccount) {
   TempDir dir;
   std::string bbs = dir / "bbs";

@@ -229,47 +229,64 @@ TEST(QuillbarToolBackup, RefusesADestinationInsideTheBbsOrOneThatHoldsFiles) {
 
 // A file whose lock a node holds past --wait, or whose copy would take longer
 // than --hold, is left out whole: no part of it is in the copy, and the run says
-// the backup is incomplete.  The lock is the nodes' again when the run ends.
+// the backup is incomplete (and, for USER.SL2, that the members copied could not
+// be matched to accounts because it is not there).  The lock is the nodes' again
+// when the run ends.
 TEST(QuillbarToolBackup, AFileThatCannotBeCopiedWholeIsLeftOutAndSaidToBe) {
   struct Case {
     const char* what;
-    bool nodeHoldsGeneral;
+    const char* nodeHolds;  // the file whose header lock a node holds throughout
     std::vector<std::string> options;
     const char* message;
     std::vector<std::string> leftOut, copied;
+    const char* note;
   };
   const Case cases[] = {
       {"a node holds GENERAL.MBR's lock",
-       true,
+       "MSG/GENERAL.MBR",
        {"--wait", "0.3"},
        "MSG/GENERAL.MBR: not copied: another node holds the header lock (waited 0.3 s)",
        {"MSG/GENERAL.MBR"},
-       {"CONFIG.SL2", "DATA/USER.SL2", "MSG/GENERAL.HDR", "MSG/TECH.MBR"}},
+       {"CONFIG.SL2", "DATA/USER.SL2", "MSG/GENERAL.HDR", "MSG/TECH.MBR"},
+       nullptr},
+      {"a node holds USER.SL2's lock",
+       "DATA/USER.SL2",
+       {"--wait", "0.3"},
+       "DATA/USER.SL2: not copied: another node holds the header lock (waited 0.3 s)",
+       {"DATA/USER.SL2"},
+       {"CONFIG.SL2", "MSG/GENERAL.MBR", "MSG/TECH.MBR"},
+       "members are not matched to accounts: USER.SL2 was left out of the backup"},
       {"no time to hold a lock",
-       false,
+       nullptr,
        {"--hold", "0"},
        "DATA/USER.SL2: not copied: copying it would hold the header lock longer than --hold 0 s",
        {"DATA/USER.SL2", "MSG/GENERAL.MBR", "MSG/TECH.HDR"},
-       {"CONFIG.SL2"}},
+       {"CONFIG.SL2"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string home = dir / "bbs", copy = dir / "copy";
     MakeSample(home);
-    int fd = open((home + "/MSG/GENERAL.MBR").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (c.nodeHoldsGeneral) {
+    int fd = -1;
+    if (c.nodeHolds != nullptr) {
+      fd = open((home + "/" + c.nodeHolds).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
       ASSERT_TRUE(LockHeader(fd, F_WRLCK, false));
     }
     std::vector<std::string> args = {"backup"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {home, copy});
     ProcessResult r = Tool(args, dir.path());
-    close(fd);
+    if (fd >= 0) close(fd);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
     EXPECT_TRUE(Has(r.out, "is INCOMPLETE")) << r.out;
+    if (c.note != nullptr) {
+      EXPECT_TRUE(Has(r.out, c.note)) << r.out;
+    }
+    EXPECT_FALSE(Has(r.out, "the copied USER.SL2 is not sound")) << r.out;
     for (const std::string& file : c.leftOut) EXPECT_FALSE(fs::exists(copy + "/" + file)) << file;
     for (const std::string& file : c.copied) {
       EXPECT_EQ(ReadHostFile(copy + "/" + file), ReadHostFile(home + "/" + file)) << file;

@@ -307,6 +307,29 @@ TEST(HostDosTest, ReadsAndWritesArePositionedAndShortAtTheEnd) {
   EXPECT_EQ(dos.Close(h), 0);
 }
 
+// A view shows the bytes as reads do, and what another handle writes while it is
+// held; none is given beyond the file's end or through a handle that is not open.
+TEST(HostDosTest, AViewShowsTheFileAsReadsDo) {
+  TempDir dir;
+  HostDos dos;
+  DosHandle h = 0, other = 0;
+  ASSERT_EQ(dos.Create(T(dir / "F.DAT"), &h), 0);
+  uint16_t moved = 0;
+  EXPECT_EQ(dos.WriteAt(h, 0, reinterpret_cast<const uint8_t*>("0123456789"), 10, &moved), 0);
+  EXPECT_EQ(dos.ViewForReading(h, 11), nullptr) << "beyond the end";
+  EXPECT_EQ(dos.ViewForReading(h, 0), nullptr);
+  EXPECT_EQ(dos.ViewForReading(9999, 4), nullptr) << "no such handle";
+  const uint8_t* view = dos.ViewForReading(h, 10);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 10), "0123456789");
+  ASSERT_EQ(dos.Open(T(dir / "F.DAT"), kOpenReadWriteDenyNone, &other), 0);
+  EXPECT_EQ(dos.WriteAt(other, 3, reinterpret_cast<const uint8_t*>("ab"), 2, &moved), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 10), "012ab56789");
+  dos.ReleaseView(view, 10);
+  EXPECT_EQ(dos.Close(other), 0);
+  EXPECT_EQ(dos.Close(h), 0);
+}
+
 TEST(HostDosTest, AHandleThatIsNotOpenIsInvalid) {
   HostDos dos;
   const DosHandle bad = 65000;
@@ -487,6 +510,50 @@ TEST_F(HostLockTest, AWaitTakesTheLockWhenLetGoOrEndsWithThePause) {
       other.Release();
       EXPECT_FALSE(LockedForOthers(path_, 0, 12)) << "the wait took nothing";
     }
+  }
+}
+
+volatile sig_atomic_t run_alarms = 0;
+void CountRunAlarm(int) {
+  run_alarms = run_alarms + 1;
+}
+
+// A wait that lasts its whole pause, its timer's alarms and all, leaves the alarm
+// as the run had it: the same disposition, the same mask, and no alarm of the
+// wait's own pending or delivered to the run's handler.
+TEST_F(HostLockTest, AWaitPutsBackTheAlarmAsItWas) {
+  HeaderLockHolder other(path_, F_OFD_SETLK);
+  ASSERT_TRUE(other.holding());
+  const struct {
+    const char* name;
+    void (*disposition)(int);
+    bool blocked;
+  } cases[] = {{"default", SIG_DFL, false},
+               {"ignored", SIG_IGN, false},
+               {"a handler of the run's", CountRunAlarm, false},
+               {"blocked", SIG_DFL, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InChild([&] {
+                signal(SIGALRM, c.disposition);
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                sigprocmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, nullptr);
+                IoStatus status = 0;
+                if (!dos_.WaitForRegion(h_, 0, 12, 2, &status) || status != 33) return 1;
+                struct sigaction now;
+                sigaction(SIGALRM, nullptr, &now);
+                if (now.sa_handler != c.disposition || (now.sa_flags & SA_SIGINFO) != 0) return 2;
+                sigset_t mask, pending;
+                sigprocmask(SIG_BLOCK, nullptr, &mask);
+                sigpending(&pending);
+                if (sigismember(&mask, SIGALRM) != (c.blocked ? 1 : 0)) return 3;
+                if (sigismember(&pending, SIGALRM) != 0) return 4;
+                usleep(20000);  // an alarm still on its way would come now
+                return run_alarms == 0 ? 0 : 5;
+              }),
+              0);
   }
 }
 
