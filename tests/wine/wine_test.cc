@@ -455,6 +455,9 @@ TEST(WineRelease, TheArchiveHoldsTheProgramAndItsReadMeWithWindowsLineEnds) {
   const ProcessResult names = RunProcess(unzip, {"-Z1", zip}, "");
   EXPECT_NE(names.out.find("quillbar.exe\n"), std::string::npos) << names.out;
   EXPECT_NE(names.out.find("README.TXT\n"), std::string::npos) << names.out;
+  if (fs::exists(std::string(QB_SOURCE_DIR) + "/LICENSE")) {
+    EXPECT_NE(names.out.find("LICENSE.TXT\n"), std::string::npos) << names.out;
+  }
   const ProcessResult program = RunProcess(unzip, {"-p", zip, "quillbar.exe"}, "");
   const std::vector<uint8_t> built = ReadHostFile(WinProgram("quillbar.exe"));
   EXPECT_TRUE(program.out == std::string(built.begin(), built.end()));
