@@ -1,7 +1,7 @@
 // The platform seam: the DOS, BIOS and multitasker services that the utility calls,
-// as one narrow interface.  Three platforms stand behind it, each in its own folder:
-// the Linux host (host/), a simulation for tests (sim/) and the DOS program (dos/);
-// fault/ wraps any of them to make its file steps fail.  Everything above this file
+// as one narrow interface.  Four platforms stand behind it, each in its own folder:
+// the Linux host (host/), a simulation for tests (sim/), the DOS program (dos/) and
+// Windows (win/); fault/ wraps any of them to make its file steps fail.  Everything above this file
 // speaks DOS: handles, DOS error numbers, DOS path texts, clock ticks.
 #pragma once
 

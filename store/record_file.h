@@ -12,7 +12,7 @@ namespace qb {
 
 using RecordNumber = int32_t;  // from 1; 0 means none
 
-constexpr int kFileHeaderSize = 12;
+constexpr int kFileHeaderSize = kHeaderLockLength;  // the header is what the lock holds
 // 16 new records go out in one write whose count is 16 bits.
 constexpr int kMaxRecordSize = 4095;
 

@@ -212,7 +212,12 @@ void CopyTailBack(DosFile& file) {
   there.regionLocked = file.regionLocked;
   const HeapBuffer buffer(sizeThere > sizeHere ? kResyncPiece : 0, "ResyncFileSize");
   uint8_t* piece = buffer.Bytes();
-  for (int32_t at = sizeHere; at < sizeThere;) {
+  // Where locks are mandatory, the second handle is refused the bytes this
+  // program's own lock holds, for as long as it holds it: they are left as they
+  // are (already on the disk); the write behind them brings the size up all the same.
+  const int32_t from =
+      file.regionLocked && sizeHere < kHeaderLockLength ? kHeaderLockLength : sizeHere;
+  for (int32_t at = from; at < sizeThere;) {
     const int32_t left = sizeThere - at;
     const uint16_t n = left < kResyncPiece ? static_cast<uint16_t>(left) : kResyncPiece;
     ReadBytes(there, piece, at, n);

@@ -13,6 +13,8 @@ namespace qb {
 
 // Longest DOS path text a file name may have.
 constexpr int kMaxPathLength = 79;
+// The bytes a record file's header lock holds: 0 to 11.
+constexpr int32_t kHeaderLockLength = 12;
 
 // A DOS file: handle, open flag and the path set for it before it was opened.
 struct DosFile {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "dosenv/host/host_interrupts.h"
 #include "dosenv/host/host_path.h"
 #include "dosenv/host/unwind.h"
 
@@ -531,11 +532,7 @@ bool HostDos::FindFile(const Text& path, int32_t* size) {
 }
 
 VersionNumber HostDos::GetVersion() {
-  // 5.00: region locks and commit are there (3.30 or later), and it is not OS/2.
-  VersionNumber v;
-  v.major = 5;
-  v.minor = 0;
-  return v;
+  return host::HostDosVersion();
 }
 
 DosDate HostDos::GetDate() {
@@ -588,54 +585,7 @@ uint32_t HostDos::ReadTickCounter() {
 }
 
 void HostDos::Interrupt(uint8_t number, Registers& regs) {
-  switch (number) {
-    case 0x21:
-      Dos21(regs);
-      break;
-    case 0x15:  // give up the time slice
-      if (regs.ax == 0x1000) clock_.SleepToNextTick();
-      break;
-    case 0x28:  // DOS idle
-      clock_.SleepToNextTick();
-      break;
-    case 0x2F:
-      if (regs.ax == 0x1600) {
-        regs.set_al(0x00);  // no enhanced-mode Windows
-      } else if (regs.ax == 0x1680) {
-        regs.set_al(0x80);  // no virtual machine release: the caller idles with INT 28h
-      }
-      // 4680h: AX stays as it was, not 0000h, so no real/standard-mode Windows.
-      break;
-    default:  // INT 7Eh and the rest: no resident console device, nothing answers
-      break;
-  }
-}
-
-void HostDos::Dos21(Registers& regs) {
-  switch (regs.ah()) {
-    case 0x2B: {  // set date; the DESQview test's date is not one, so AL = FFh
-      DosDate date;
-      date.year = regs.cx;
-      date.month = static_cast<uint8_t>(regs.dx >> 8);
-      date.day = regs.dl();
-      regs.set_al(clock_.SetDate(date) ? 0x00 : 0xFF);
-      break;
-    }
-    case 0x30: {
-      const VersionNumber v = GetVersion();
-      regs.ax = static_cast<uint16_t>(v.minor << 8 | v.major);
-      break;
-    }
-    case 0x35:  // get interrupt vector: nothing is installed on the host
-      regs.es = 0;
-      regs.bx = 0;
-      break;
-    case 0xE4:  // DoubleDOS status: not present
-      regs.set_al(0x00);
-      break;
-    default:
-      break;
-  }
+  host::AnswerInterrupt(clock_, number, regs);
 }
 
 IoStatus HostDos::ConsoleWrite(const uint8_t* bytes, size_t count) {

@@ -73,8 +73,6 @@ class HostDos : public Dos {
   [[noreturn]] void EndRun() override;
 
  private:
-  void Dos21(Registers& regs);
-
   host::HostClock clock_;
   bool sleepingPause_ = false;
   // The signal mask the run had before the sequence under way held its signals.

@@ -82,6 +82,7 @@ struct SimDos::State {
   std::vector<ForeignLock> foreignLocks;
   int64_t capacity = -1;
   bool classicLocks = false;
+  bool mandatoryLocks = false;
   int locksDroppedByClose = 0;
 
   VersionNumber version{5, 0};
@@ -151,6 +152,22 @@ struct SimDos::State {
     return 0;
   }
 
+  // Mandatory locks: a read or write of bytes that another open locks (also one of
+  // this program's) or another node locks is refused with 33.
+  bool RefusedByLock(const SimOpen& open, int32_t position, uint32_t count) const {
+    if (!mandatoryLocks || position < 0) return false;
+    const uint64_t at = static_cast<uint64_t>(position);
+    const bool others = std::any_of(locks.begin(), locks.end(), [&](const SimLock& l) {
+      return l.owner != &open && l.owner->file == open.file &&
+             Overlaps(l.offset, l.length, at, count);
+    });
+    return others ||
+           std::any_of(foreignLocks.begin(), foreignLocks.end(), [&](const ForeignLock& l) {
+             return l.key == open.key && (l.until < 0 || ticks < l.until) &&
+                    Overlaps(l.offset, l.length, at, count);
+           });
+  }
+
   // DOS answers a lock violation for a range not locked exactly by this open.
   IoStatus Unlock(SimOpen& open, uint32_t offset, uint32_t length) {
     auto held = std::find_if(locks.begin(), locks.end(), [&](const SimLock& l) {
@@ -179,6 +196,7 @@ struct SimDos::State {
 SimDos::SimDos() : state_(new State) {
   const char* locks = std::getenv("QB_SIM_LOCKS");
   state_->classicLocks = locks != nullptr && std::string(locks) == "classic";
+  state_->mandatoryLocks = locks != nullptr && std::string(locks) == "mandatory";
 }
 SimDos::~SimDos() {
   delete state_;
@@ -247,6 +265,10 @@ void SimDos::KillProcess() {
 
 void SimDos::SetClassicLocks(bool on) {
   state_->classicLocks = on;
+}
+
+void SimDos::SetMandatoryLocks(bool on) {
+  state_->mandatoryLocks = on;
 }
 
 int SimDos::LocksDroppedByClose() const {
@@ -424,6 +446,7 @@ IoStatus SimDos::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uin
   return HandleStep(handle, FileStep::kRead, position, count, [&](SimOpen& open) -> IoStatus {
     if ((open.mode & 7) == 1) return dos_error::kAccessDenied;  // opened for writing only
     if (position < 0) return dos_error::kInvalidFunction;
+    if (state_->RefusedByLock(open, position, count)) return dos_error::kLockViolation;
     // The handle delivers bytes only up to the size it believes in.
     const int64_t end = std::min<int64_t>(open.size, static_cast<int64_t>(open.file->bytes.size()));
     const int64_t n = std::clamp<int64_t>(end - position, 0, count);
@@ -439,6 +462,7 @@ IoStatus SimDos::WriteAt(DosHandle handle, int32_t position, const uint8_t* buff
   return HandleStep(handle, FileStep::kWrite, position, count, [&](SimOpen& open) -> IoStatus {
     if ((open.mode & 7) == 0) return dos_error::kAccessDenied;  // opened for reading only
     if (position < 0) return dos_error::kInvalidFunction;
+    if (state_->RefusedByLock(open, position, count)) return dos_error::kLockViolation;
     std::vector<uint8_t>& bytes = open.file->bytes;
     const int64_t start = position;
     const int64_t size = static_cast<int64_t>(bytes.size());

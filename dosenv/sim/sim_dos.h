@@ -59,6 +59,12 @@ class SimDos : public Dos {
   // by default (DOS's own: the locks go with their open); the environment variable
   // QB_SIM_LOCKS=classic turns it on for every simulation a test makes.
   void SetClassicLocks(bool on);
+  // Mandatory locks, as Windows has them: a read or write of bytes that another
+  // open holds locked (another node's, or another handle of this program's that is
+  // not a duplicate) is refused with 33; the open that holds the lock reads and
+  // writes them.  Off by default (the region locks only refuse other locks);
+  // QB_SIM_LOCKS=mandatory turns it on for every simulation a test makes.
+  void SetMandatoryLocks(bool on);
   // Locks that a close dropped while another handle of the file was still open: the
   // program believed it still held them.
   int LocksDroppedByClose() const;

@@ -192,6 +192,14 @@ HeaderLockHolder::HeaderLockHolder(const std::string& path, int command) {
   holding_ = ok == 'y';
 }
 
+HeaderLockHolder::~HeaderLockHolder() {
+  End(SIGKILL);
+}
+
+void HeaderLockHolder::Kill() {
+  End(SIGKILL);
+}
+
 void HeaderLockHolder::End(int signal) {
   if (pid_ <= 0) return;
   if (signal != 0) kill(pid_, signal);
@@ -203,29 +211,6 @@ void HeaderLockHolder::End(int signal) {
 ProcessResult RunQuillbar(const std::vector<std::string>& args, const std::string& cwd,
                           const std::map<std::string, std::string>& env) {
   return RunProcess(BinaryDir() + "/quillbar", args, cwd, env);
-}
-
-std::vector<std::string> SplitCrLf(const std::string& out, bool* allCrLf) {
-  std::vector<std::string> lines;
-  bool ok = true;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nl = out.find('\n', start);
-    if (nl == std::string::npos) {
-      ok = false;
-      lines.push_back(out.substr(start));
-      break;
-    }
-    if (nl == start || out[nl - 1] != '\r') {
-      ok = false;
-      lines.push_back(out.substr(start, nl - start));
-    } else {
-      lines.push_back(out.substr(start, nl - 1 - start));
-    }
-    start = nl + 1;
-  }
-  if (allCrLf != nullptr) *allCrLf = ok;
-  return lines;
 }
 
 }  // namespace qb::testing

@@ -69,12 +69,12 @@ ProcessResult FinishProcess(const StartedProcess& started, double timeoutSeconds
 class HeaderLockHolder {
  public:
   HeaderLockHolder(const std::string& path, int command);
-  ~HeaderLockHolder() { End(SIGKILL); }
+  ~HeaderLockHolder();
   HeaderLockHolder(const HeaderLockHolder&) = delete;
   HeaderLockHolder& operator=(const HeaderLockHolder&) = delete;
   bool holding() const { return holding_; }
   void Release() { End(0); }
-  void Kill() { End(SIGKILL); }
+  void Kill();
 
  private:
   void End(int signal);
