@@ -402,7 +402,7 @@ void WinDos::Interrupt(uint8_t number, Registers& regs) {
   host::AnswerInterrupt(clock_, number, regs);
 }
 
-void WinDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
+IoStatus WinDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
@@ -410,15 +410,23 @@ void WinDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
     const std::wstring wide =
         win::WideOf437(std::string(reinterpret_cast<const char*>(bytes), count));
     DWORD written = 0;
-    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
+    if (!WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      return DosStatus(GetLastError(), CallKind::kData);
+    }
+    return written == wide.size() ? 0 : dos_error::kShortWrite;
   }
   while (count > 0) {  // redirected: the bytes as they are
     DWORD n = 0;
-    if (!WriteFile(out, bytes, static_cast<DWORD>(count), &n, nullptr) || n == 0) return;
+    if (!WriteFile(out, bytes, static_cast<DWORD>(count), &n, nullptr)) {
+      // The reader is gone (a broken pipe), the disk is full or the output
+      // broken: the caller ends the run.
+      return DosStatus(GetLastError(), CallKind::kData);
+    }
+    if (n == 0) return dos_error::kShortWrite;
     bytes += n;
     count -= n;
   }
+  return 0;
 }
 
 bool WinDos::BreakRequested() {
