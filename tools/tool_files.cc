@@ -251,6 +251,7 @@ int32_t RecordFileView::freeHead() const {
 
 bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count) {
   if (beforeRead_) beforeRead_();
+  if (stopWhen_ && stopWhen_()) return false;
   if (position < 0 || count < 0 || position > size_ || count > size_ - position) return false;
   while (count > 0) {
     uint16_t chunk = static_cast<uint16_t>(std::min<int32_t>(count, 60000));

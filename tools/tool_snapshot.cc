@@ -66,6 +66,27 @@ fs::path Resolved(const fs::path& path) {
   return (real / rest).lexically_normal();
 }
 
+// Where a copy is written until it is whole: beside its name, ending in the
+// run's process number, so that a leftover of a killed run is told by its name.
+std::string UnfinishedName(const std::string& target) {
+  return target + ".tmp-" + std::to_string(getpid());
+}
+
+// Gives the whole copy its name, never in place of a file that has it already.
+bool TakeName(const std::string& temp, const std::string& target) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  // A file system that cannot refuse the replacement itself: the name was free
+  // when the copy began, and DEST is this run's alone.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(temp.c_str(), target.c_str()) == 0;
+}
+
 bool Inside(const fs::path& path, const fs::path& dir) {
   fs::path rel = path.lexically_relative(dir);
   return !rel.empty() && *rel.begin() != "..";
@@ -115,6 +136,7 @@ class Snapshot {
     if (FileExists(dos_, fileDir))
       CopyRecordFile(config.dataDir + "FILEDIR.SL2", FileKind::kFileDir, "");
     for (const auto& [name, path] : SubboardsOf(directory)) {
+      if (Stopped()) break;
       for (auto [extension, kind] :
            {std::pair{".HDR", FileKind::kHdr}, std::pair{".MSG", FileKind::kMsg},
             std::pair{".MBR", FileKind::kMbr}}) {
@@ -188,12 +210,16 @@ class Snapshot {
       source.locked = true;
     }
     const Clock::time_point locked = Clock::now();
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot create " + target.string() + ": " + Errno());
+    // The copy is written under a name of its own and takes the file's name only
+    // when it is whole and on the disk: a run killed on the way leaves no torn
+    // file under a name that a restore would put back.
+    const std::string temp = UnfinishedName(target.string());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create " + temp + ": " + Errno());
     auto abandon = [&](const std::string& why) {
       source.Unlock();
       close(fd);
-      unlink(target.c_str());
+      unlink(temp.c_str());
       return fail(why);
     };
     int32_t size = 0;
@@ -208,7 +234,7 @@ class Snapshot {
       for (size_t put = 0; put < moved;) {
         ssize_t n = write(fd, chunk.data() + put, moved - put);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("cannot write " + target.string() + ": " + Errno());
+        if (n <= 0) return abandon("cannot write " + temp + ": " + Errno());
         put += static_cast<size_t>(n);
       }
       at += moved;
@@ -231,17 +257,26 @@ class Snapshot {
     // before it is reported.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (fchmod(fd, st.st_mode & 0777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
-      return abandon("cannot sync " + target.string() + ": " + Errno());
+      return abandon("cannot sync " + temp + ": " + Errno());
     }
     if (close(fd) != 0) {
-      unlink(target.c_str());
-      return fail("cannot write " + target.string() + ": " + Errno());
+      unlink(temp.c_str());
+      return fail("cannot write " + temp + ": " + Errno());
+    }
+    if (hold_.caught() != 0) {
+      unlink(temp.c_str());
+      return fail("interrupted");
+    }
+    if (!TakeName(temp, target.string())) {
+      std::string why = Errno();
+      unlink(temp.c_str());
+      return fail("cannot name the copy " + target.string() + ": " + why);
     }
     ++files_;
     bytes_ += size;
     out_ << rel.string() << ": " << size << " bytes, copied"
          << (wasLocked ? " under the header lock (held " + Millis(held) + ")" : "")
-         << (outside ? " from " + shown : "") << "\n";
+         << (outside ? " from " + shown : "") << std::endl;  // in the log even if the run dies
     return target.string();
   }
 
@@ -303,6 +338,7 @@ class Snapshot {
     Findings ignored;
     RecordFileView directory(dos_, FileKind::kSubboardDir, copy);
     if (!directory.Open(copy, false, false, 0, ignored)) return subboards;
+    directory.SetStopWhen([this] { return Stopped(); });
     Bitmap inTree(directory.records() + 1);
     WalkTree(directory, inTree, ignored, [&](int32_t, const uint8_t* r, int) {
       subboards.push_back(
@@ -337,6 +373,7 @@ class Snapshot {
     std::unique_ptr<RecordFileView> users;
     std::map<std::string, MemberContext> ranges;  // per subboard
     for (const Copy& copy : copies_) {
+      if (Stopped()) return 0;
       const std::string shown = Shown(copy.host);
       if (copy.kind == FileKind::kConfig) {
         ConfigValues config;
@@ -348,6 +385,7 @@ class Snapshot {
       }
       auto view = std::make_unique<RecordFileView>(dos_, copy.kind, shown);
       if (!view->Open(copy.host, false, false, 0, findings)) continue;
+      view->SetStopWhen([this] { return Stopped(); });
       MemberContext members;
       if (copy.kind == FileKind::kMbr) {
         members = ranges[copy.subboard];
@@ -371,22 +409,39 @@ class Snapshot {
         }
       }
     }
+    if (Stopped()) return 0;
     int code = ExitCodeOf(findings);
     out_ << FormatFindings(findings, false, code, checked);
     return code;
   }
 
+  bool Stopped() const { return hold_.caught() != 0; }
+
+  // What DEST holds whole, whatever stopped the run: only files by their own
+  // names, each copied whole; an unfinished copy bears the run's temporary name.
+  std::string WholeFiles() const {
+    return dest_.string() + " holds whole exactly the " + std::to_string(files_) +
+           " file(s) listed above as copied (" + std::to_string(bytes_) +
+           " bytes); no other file there has a BBS file's name (a leftover *.tmp-" +
+           std::to_string(getpid()) + " is an unfinished copy, not part of the backup)";
+  }
+
+  int StoppedBySignal(const char* when) {
+    err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << when << ": "
+         << WholeFiles() << "\n";
+    return 128 + hold_.caught();
+  }
+
   int Finish() {
-    if (hold_.caught() != 0) {
-      err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << ": " << dest_.string()
-           << " holds only the files listed above\n";
-      return 128 + hold_.caught();
-    }
+    if (Stopped()) return StoppedBySignal("");
     bool synced = SyncDirectories();
+    if (Stopped()) return StoppedBySignal(" (the copy is not checked)");
     int code = CheckCopy();
+    if (Stopped()) return StoppedBySignal(" during the copy's check (the copy is not checked)");
     if (failed_ || !synced) {
       out_ << "backup of " << dir_ << " in " << dest_.string() << " is INCOMPLETE: " << files_
-           << " file(s), " << bytes_ << " bytes copied; what is missing is named above\n";
+           << " file(s), " << bytes_ << " bytes copied; what is missing is named above; "
+           << WholeFiles() << "\n";
       return 2;
     }
     out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
