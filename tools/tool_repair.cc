@@ -364,6 +364,19 @@ RecordFileView* SoundUsers(Dos& dos, const std::string& path, const RepairOption
   return &users;
 }
 
+// A member list's subboard messages, from the .HDR beside it, read as check reads
+// them (under its header lock, given back at once), so that repair's checks give
+// check's verdict on lastRead numbers.
+void ReadMessageRange(Dos& dos, const std::string& path, double waitSeconds,
+                      MemberContext& members) {
+  std::string hdrPath = Sibling(BackedUpName(path), ".HDR");
+  if (!FileExists(dos, hdrPath)) return;
+  RecordFileView hdr(dos, FileKind::kHdr, Shown(hdrPath));
+  Findings ignored;
+  if (!hdr.Open(hdrPath, true, true, waitSeconds, ignored)) return;
+  members.haveRange = ReadMessageNumbers(hdr, &members.firstMessage, &members.lastMessage);
+}
+
 // A step of a repair either lets the run go on (nullopt) or ends it with this exit
 // code, its lines in *out.
 using Outcome = std::optional<int>;
@@ -374,11 +387,13 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
                       const RepairOptions& options, RecordFileView& file, RecordFileView& users,
                       MemberContext& members, Findings& findings, std::string* host,
                       std::string* out) {
+  if (options.dropOrphans && kind != FileKind::kMbr) {
+    *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
+    return 64;
+  }
+  // Before any other lock is taken: the header's lock is held only for its read.
+  if (kind == FileKind::kMbr) ReadMessageRange(dos, path, options.check.waitSeconds, members);
   if (options.dropOrphans) {
-    if (kind != FileKind::kMbr) {
-      *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
-      return 64;
-    }
     if (int code = OpenAccounts(dos, path, options, users, out); code != 0) return code;
     members.users = &users;
   }

@@ -334,6 +334,23 @@ TEST(QuillbarToolRepair, ExitsAsCheckDoesAndTwoWhenADryRunWouldChange) {
   EXPECT_EQ(ReadHostFile(general), before);
 }
 
+// After a repair, its verdict is check's: a member's lastRead outside the
+// subboard's messages is a warning to both.
+TEST(QuillbarToolRepair, GivesTheVerdictCheckGivesOfTheRepairedFile) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutI32(general, 20, 5);                  // the count off: something to repair
+  PutI32(general, MemberAt(2) + 49, 500);  // SYSOP has read past message 120
+  ProcessResult r = Tool({"repair", "--yes", general}, dir.path());
+  ProcessResult c = Tool({"check", "--no-smb-conf", general}, dir.path());
+  EXPECT_EQ(c.exitCode, 1) << c.out;
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << c.out;
+  EXPECT_NE(r.out.find("has lastRead 500, outside the subboard's messages 1 to 120"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(QuillbarToolCheck, AHeaderLockHeldByAnotherNodeMakesTheFileUnreadable) {
   TempDir dir;
   MakeSample(dir);  // two nodes: the checker reads under the header lock
