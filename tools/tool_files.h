@@ -48,6 +48,9 @@ class RecordFileView {
             Findings& findings);
   // Re-reads size and header (after the lock, after a repair).
   bool Load(Findings& findings);
+  // Takes the header lock of the open file, retrying for about waitSeconds; false
+  // with a finding (kind "locked") when another node holds it that long.
+  bool Lock(double waitSeconds, Findings& findings);
   void Unlock();  // the file stays open
   void Close();
 

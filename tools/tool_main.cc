@@ -48,7 +48,8 @@ const char kHelp[] =
     "                       3 unreadable.  A Samba share that holds the files and lets\n"
     "                       clients cache them or skip the locks is a warning (FILE, or\n"
     "                       /etc/samba/smb.conf when it is there)\n"
-    "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS] FILE\n"
+    "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS]\n"
+    "        [--hold SECONDS] FILE\n"
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
@@ -66,10 +67,11 @@ const char kHelp[] =
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds); --hold how long check or\n"
-    "backup may hold one (default 10 seconds; then check gives the lock back and\n"
-    "says so, backup gives it back and leaves that file out rather than copy it\n"
-    "torn).  --json\n"
+    "lock that another node holds (default 23 seconds); --hold how long check,\n"
+    "repair or backup may hold one (default 10 seconds; then check gives the lock\n"
+    "back and says so, repair gives it back before its rewrite and changes nothing,\n"
+    "backup gives it back and leaves that file out rather than copy it torn).\n"
+    "--json\n"
     "writes one JSON object of a versioned layout (JSON OUTPUT in quillbar-tool(1)).\n"
     "Paths stored in the BBS files are DOS paths; a drive X: is the directory named\n"
     "by QUILLBAR_DRIVE_X.\n"
@@ -155,7 +157,7 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
         a->bbs = value;
       } else {
         problem = arg == "--wait" ? allowed("--wait", {"check", "repair", "backup"})
-                                  : allowed("--hold", {"check", "backup"});
+                                  : allowed("--hold", {"check", "repair", "backup"});
         double* seconds = arg == "--wait" ? &a->wait : &a->hold;
         char* end = nullptr;
         *seconds = std::strtod(value.c_str(), &end);
