@@ -53,12 +53,14 @@ const char kHelp[] =
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
-    "  backup [--wait SECONDS] [--hold SECONDS] DIR DEST\n"
+    "  backup [--wait SECONDS] [--hold SECONDS] [--consistent] DIR DEST\n"
     "                       copy every data file of the BBS in DIR into DEST (new or\n"
     "                       empty, not inside DIR) beside the running nodes, each record\n"
     "                       file whole under its header lock, synced; then check the\n"
     "                       copy.  Exit codes as check's; 2 also when a file could not\n"
-    "                       be copied, 3 when nothing was\n"
+    "                       be copied, 3 when nothing was.  --consistent: USER.SL2's\n"
+    "                       lock held over the member lists' copies (within --hold),\n"
+    "                       so that the copy is consistent across files\n"
     "  repair --restore [--wait SECONDS] FILE\n"
     "                       after a repair that died in its rewrite (FILE.repairing is\n"
     "                       there): put the backup it names back, under the header lock\n"
@@ -93,6 +95,7 @@ int UsageError(const std::string& message) {
 struct Arguments {
   std::vector<std::string> positional;
   bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
+  bool consistent = false;
   std::string bbs;
   double wait = 23;
   double hold = 10;
@@ -128,6 +131,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--restore") {
       problem = allowed("--restore", {"repair"});
       a->restore = true;
+    } else if (arg == "--consistent") {
+      problem = allowed("--consistent", {"backup"});
+      a->consistent = true;
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
@@ -243,6 +249,7 @@ int Main(int argc, char** argv) {
     qb::tool::SnapshotOptions options;
     options.waitSeconds = a.wait;
     options.holdSeconds = a.hold;
+    options.consistent = a.consistent;
     return qb::tool::RunSnapshot(host, a.positional[0], a.positional[1], options, std::cout,
                                  std::cerr);
   }

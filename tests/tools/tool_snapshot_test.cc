@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dosenv/host/host_dos.h"
+#include "tests/proof/foreign_node.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 
@@ -438,6 +439,62 @@ TEST(QuillbarToolBackup, AStopEndsTheRunAtOnceAtEveryStep) {
     EXPECT_TRUE(Has(r.err, "holds whole exactly the")) << r.err;
     ExpectOnlyWholeFilesNamed(c.home, copy, "after the stop");
   }
+}
+
+// A node that makes accounts and joins each to GENERAL at once, as a new user's
+// first logon does (the account under USER.SL2's lock; the join under USER.SL2's
+// lock and then the member list's).  A consistent copy holds no member without
+// its account; a copy of each file on its own may, and says it is the copy's
+// timing, not damage.
+TEST(QuillbarToolBackup, AConsistentCopyHoldsNoMemberWithoutItsAccount) {
+  TempDir dir;
+  const std::string home = dir / "bbs";
+  MakeSample(home);
+  const std::string users = home + "/DATA/USER.SL2", general = home + "/MSG/GENERAL.MBR";
+  Child logons([&] {
+    proof::ForeignNode accounts(users);
+    proof::ForeignNode members(general);
+    int guard = open(users.c_str(), O_RDWR | O_CLOEXEC);
+    for (int i = 0;; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "N%06d", i);
+      accounts.Insert(name, 0);
+      LockHeader(guard, F_WRLCK, true);
+      members.Insert(name, 0);
+      LockHeader(guard, F_UNLCK, false);
+    }
+  });
+  usleep(100000);
+  int timing = 0;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const bool consistent = run % 2 == 0;
+    std::vector<std::string> args = {"backup"};
+    if (consistent) args.push_back("--consistent");
+    const std::string copy = dir / ("copy" + std::to_string(run));
+    args.insert(args.end(), {home, copy});
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the sample's own warning only
+    EXPECT_FALSE(Has(r.out, ") has no account in USER.SL2")) << r.out;
+    if (consistent) {
+      EXPECT_TRUE(Has(r.out, "USER.SL2 and the member lists consistent with each other")) << r.out;
+      EXPECT_FALSE(Has(r.out, "orphan")) << r.out;
+    }
+    timing += Has(r.out, "has no account in the copied USER.SL2 but has one in the BBS's");
+  }
+  ASSERT_TRUE(logons.running());
+  // No time to hold USER.SL2's lock over the member lists: it goes back, and the
+  // run says the copy is not consistent.
+  ProcessResult r =
+      Tool({"backup", "--consistent", "--hold", "0", home, dir / "no-time"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "USER.SL2: not copied: copying it would hold the header lock longer"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "consistent with each other")) << r.out;
+  std::printf(
+      "[ note     ] %d of 4 copies of each file on its own held a member made after "
+      "USER.SL2 was copied\n",
+      timing);
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
