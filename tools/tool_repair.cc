@@ -546,11 +546,15 @@ int RepairUnderLock(RecordFileView& file, RecordFileView& users, const std::stri
   c.orphans = before.orphans;
   if (Outcome end = NothingToChange(again, c, options, false, report, out)) {
     out->append(
-        "(so the check under the header lock found: the nodes changed the file "
-        "meanwhile)\n");
+        "(so the check under the header lock finds: the nodes changed the file since "
+        "the first check)\n");
     return *end;
   }
-  Plan plan = MakePlanFor(file, c, again, options, orphan, members);
+  // The file may have grown meanwhile: a record the first check did not see is no
+  // orphan it found.
+  std::vector<bool> orphans = orphan;
+  orphans.resize(static_cast<size_t>(file.records()) + 1, false);
+  Plan plan = MakePlanFor(file, c, again, options, orphans, members);
   users.Unlock();  // the orphans are decided
   std::chrono::duration<double> held = std::chrono::steady_clock::now() - lockedAt;
   double estimate = held.count() + RewriteEstimate(plan, file, held.count());
