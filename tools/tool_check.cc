@@ -243,7 +243,17 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
       if (pace != nullptr) pace->Step(n);
       if (isMbr) {
         std::string member = KeyOf(file, r);
-        if (members.users != nullptr && SearchByName(*members.users, member) == 0) {
+        const bool noAccount =
+            members.users != nullptr && SearchByName(*members.users, member) == 0;
+        if (noAccount && members.laterUsers != nullptr &&
+            SearchByName(*members.laterUsers, member) != 0) {
+          findings.Add(Severity::kNote, "orphan-of-copy", name, n,
+                       "member " + Printable(member) + " (record " + NumberText(n) +
+                           ") has no account in the copied USER.SL2 but has one in the BBS's: "
+                           "the account was made after USER.SL2 was copied and the member "
+                           "joined before this file was (a copy without --consistent can hold "
+                           "this); no damage");
+        } else if (noAccount) {
           c.orphan.Set(n);
           ++c.orphans;
           findings.Add(Severity::kWarning, "orphan", name, n,

@@ -23,6 +23,10 @@ struct CheckOptions {
 // What the member checks need beside the .MBR file itself.
 struct MemberContext {
   RecordFileView* users = nullptr;  // the BBS's USER.SL2, when it is sound
+  // For a backup's copy: the live BBS's USER.SL2.  A member whose account the
+  // copied USER.SL2 lacks and the live one holds joined after USER.SL2 was copied
+  // (a new user's first logon): a note of the copy's timing, not an orphan.
+  RecordFileView* laterUsers = nullptr;
   bool haveRange = false;
   int32_t firstMessage = 0;
   int32_t lastMessage = 0;

@@ -145,35 +145,12 @@ bool RecordFileView::Open(const std::string& path, bool writable, bool lock, dou
     return false;
   }
   open_ = true;
-  if (lock) {
-    if (!writable_) {
-      findings.Add(Severity::kNote, "not-locked", name_, 0,
-                   "read without the header lock: the file is not writable here");
-    } else {
-      auto until = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(std::max(0.0, waitSeconds));
-      for (;;) {
-        IoStatus s = dos_.LockRegion(0, handle_, 0, kFileHeaderSize);
-        if (s == 0) {
-          locked_ = true;
-          break;
-        }
-        if (s != 33 || std::chrono::steady_clock::now() >= until) {
-          findings.Add(
-              Severity::kUnreadable, "locked", name_, 0,
-              s == 33
-                  ? "another node holds the header lock" +
-                        std::string(waitSeconds > 0
-                                        ? " (waited " +
-                                              NumberText(static_cast<int64_t>(waitSeconds)) + " s)"
-                                        : "")
-                  : "the header lock is refused (DOS error " + NumberText(s) + ")");
-          Close();
-          return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    }
+  if (lock && !writable_) {
+    findings.Add(Severity::kNote, "not-locked", name_, 0,
+                 "read without the header lock: the file is not writable here");
+  } else if (lock && !Lock(waitSeconds, findings)) {
+    Close();
+    return false;
   }
   return Load(findings);
 }
@@ -233,6 +210,30 @@ bool RecordFileView::Load(Findings& findings) {
   return true;
 }
 
+bool RecordFileView::Lock(double waitSeconds, Findings& findings) {
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, waitSeconds));
+  for (;;) {
+    IoStatus s = dos_.LockRegion(0, handle_, 0, kFileHeaderSize);
+    if (s == 0) {
+      locked_ = true;
+      return true;
+    }
+    if (s != 33 || std::chrono::steady_clock::now() >= until) {
+      findings.Add(
+          Severity::kUnreadable, "locked", name_, 0,
+          s == 33 ? "another node holds the header lock" +
+                        std::string(waitSeconds > 0
+                                        ? " (waited " +
+                                              NumberText(static_cast<int64_t>(waitSeconds)) + " s)"
+                                        : "")
+                  : "the header lock is refused (DOS error " + NumberText(s) + ")");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 void RecordFileView::Unlock() {
   if (open_ && locked_) dos_.LockRegion(1, handle_, 0, kFileHeaderSize);
   locked_ = false;
@@ -251,6 +252,7 @@ int32_t RecordFileView::freeHead() const {
 
 bool RecordFileView::ReadBytes(int32_t position, uint8_t* buffer, int32_t count) {
   if (beforeRead_) beforeRead_();
+  if (stopWhen_ && stopWhen_()) return false;
   if (position < 0 || count < 0 || position > size_ || count > size_ - position) return false;
   while (count > 0) {
     uint16_t chunk = static_cast<uint16_t>(std::min<int32_t>(count, 60000));

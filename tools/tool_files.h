@@ -48,6 +48,9 @@ class RecordFileView {
             Findings& findings);
   // Re-reads size and header (after the lock, after a repair).
   bool Load(Findings& findings);
+  // Takes the header lock of the open file, retrying for about waitSeconds; false
+  // with a finding (kind "locked") when another node holds it that long.
+  bool Lock(double waitSeconds, Findings& findings);
   void Unlock();  // the file stays open
   void Close();
 
@@ -72,6 +75,9 @@ class RecordFileView {
   // Called before every read (a check's clock: it gives a lock back between two
   // reads, however slow each step of a walk is).
   void SetBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
+  // Once `stop` answers true every read fails, so that a walk of any length ends
+  // at its next read (a stopped run does not finish a check nobody waits for).
+  void SetStopWhen(std::function<bool()> stop) { stopWhen_ = std::move(stop); }
   bool WriteBytes(int32_t position, const uint8_t* buffer, int32_t count);
   bool Commit();
 
@@ -90,6 +96,7 @@ class RecordFileView {
   uint8_t header_[kFileHeaderSize] = {};
   uint8_t tree_[kTreeHeaderSize] = {};
   std::function<void()> beforeRead_;
+  std::function<bool()> stopWhen_;
 };
 
 // The on-disk rules' view of an open file: reads that never leave it, and, in a

@@ -48,16 +48,19 @@ const char kHelp[] =
     "                       3 unreadable.  A Samba share that holds the files and lets\n"
     "                       clients cache them or skip the locks is a warning (FILE, or\n"
     "                       /etc/samba/smb.conf when it is there)\n"
-    "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS] FILE\n"
+    "  repair [--yes] [--drop-orphans] [--free-leaks] [--bbs DIR] [--wait SECONDS]\n"
+    "        [--hold SECONDS] FILE\n"
     "                       rebuild a damaged tree and free list under the header lock,\n"
     "                       after a backup copy FILE.bak-YYYYMMDD-HHMMSS; without --yes\n"
     "                       only tell what would change\n"
-    "  backup [--wait SECONDS] [--hold SECONDS] DIR DEST\n"
+    "  backup [--wait SECONDS] [--hold SECONDS] [--consistent] DIR DEST\n"
     "                       copy every data file of the BBS in DIR into DEST (new or\n"
     "                       empty, not inside DIR) beside the running nodes, each record\n"
     "                       file whole under its header lock, synced; then check the\n"
     "                       copy.  Exit codes as check's; 2 also when a file could not\n"
-    "                       be copied, 3 when nothing was\n"
+    "                       be copied, 3 when nothing was.  --consistent: USER.SL2's\n"
+    "                       lock held over the member lists' copies (within --hold),\n"
+    "                       so that the copy is consistent across files\n"
     "  repair --restore [--wait SECONDS] FILE\n"
     "                       after a repair that died in its rewrite (FILE.repairing is\n"
     "                       there): put the backup it names back, under the header lock\n"
@@ -66,10 +69,11 @@ const char kHelp[] =
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds); --hold how long check or\n"
-    "backup may hold one (default 10 seconds; then check gives the lock back and\n"
-    "says so, backup gives it back and leaves that file out rather than copy it\n"
-    "torn).  --json\n"
+    "lock that another node holds (default 23 seconds); --hold how long check,\n"
+    "repair or backup may hold one (default 10 seconds; then check gives the lock\n"
+    "back and says so, repair gives it back before its rewrite and changes nothing,\n"
+    "backup gives it back and leaves that file out rather than copy it torn).\n"
+    "--json\n"
     "writes one JSON object of a versioned layout (JSON OUTPUT in quillbar-tool(1)).\n"
     "Paths stored in the BBS files are DOS paths; a drive X: is the directory named\n"
     "by QUILLBAR_DRIVE_X.\n"
@@ -91,6 +95,7 @@ int UsageError(const std::string& message) {
 struct Arguments {
   std::vector<std::string> positional;
   bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
+  bool consistent = false;
   std::string bbs;
   double wait = 23;
   double hold = 10;
@@ -126,6 +131,9 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
     } else if (arg == "--restore") {
       problem = allowed("--restore", {"repair"});
       a->restore = true;
+    } else if (arg == "--consistent") {
+      problem = allowed("--consistent", {"backup"});
+      a->consistent = true;
     } else if (arg == "--free-leaks") {
       problem = allowed("--free-leaks", {"repair"});
       a->freeLeaks = true;
@@ -155,7 +163,7 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
         a->bbs = value;
       } else {
         problem = arg == "--wait" ? allowed("--wait", {"check", "repair", "backup"})
-                                  : allowed("--hold", {"check", "backup"});
+                                  : allowed("--hold", {"check", "repair", "backup"});
         double* seconds = arg == "--wait" ? &a->wait : &a->hold;
         char* end = nullptr;
         *seconds = std::strtod(value.c_str(), &end);
@@ -244,6 +252,7 @@ int Main(int argc, char** argv) {
     qb::tool::SnapshotOptions options;
     options.waitSeconds = a.wait;
     options.holdSeconds = a.hold;
+    options.consistent = a.consistent;
     return qb::tool::RunSnapshot(host, a.positional[0], a.positional[1], options, std::cout,
                                  std::cerr);
   }

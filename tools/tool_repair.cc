@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -76,7 +77,24 @@ struct Plan {
   int32_t strayLeaks = 0;      // leaks without a plausible name, left where they are
   int32_t allocatedLeaks = 0;  // taken by an allocation that stopped: left where they are
   int32_t stoppedLeaks = 0;    // named, left by a stopped change or a copy: left where they are
+  // The tree and the free list are sound and only the header's count is off: the
+  // count alone is written, as the node that stopped would have written it.
+  bool countOnly = false;
+  int32_t count = 0;
 };
+
+// Whether the count is all there is to mend: nothing that a rebuild of the tree or
+// the free list would change besides (a head a stopped node left, a leak).
+bool OnlyTheCountIsOff(const Findings& findings, const FileCheck& c, const RepairOptions& options) {
+  if (!findings.Has("count") || findings.Has("interrupted-allocation") ||
+      findings.Has("interrupted-release") || c.leaks > 0 || c.lostFree > 0 ||
+      (options.dropOrphans && c.orphans > 0)) {
+    return false;
+  }
+  return std::none_of(std::begin(kRepairable), std::end(kRepairable), [&](const char* k) {
+    return std::strcmp(k, "count") != 0 && findings.Has(k);
+  });
+}
 
 // REQUIRES: for dropped orphans, members.users under its header lock.
 Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& options,
@@ -149,7 +167,17 @@ Plan MakePlan(RecordFileView& file, const FileCheck& c, const RepairOptions& opt
   return plan;
 }
 
+bool ApplyCount(RecordFileView& file, const Plan& plan, std::string* error) {
+  uint8_t count[4];
+  PutI32(count, 0, plan.count);
+  if (!file.WriteBytes(kTreeHeaderOffset + kTreeCountOffset, count, 4) || !file.Commit()) {
+    return *error = "cannot write the tree header's count", false;
+  }
+  return true;
+}
+
 bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
+  if (plan.countOnly) return ApplyCount(file, plan, error);
   std::vector<uint8_t> record(file.recordSize());
   auto at = [&](int32_t n) { return file.PositionOf(n); };
   for (size_t i = 0; i < plan.keep.size(); ++i) {
@@ -199,6 +227,11 @@ bool ApplyPlan(RecordFileView& file, const Plan& plan, std::string* error) {
 
 std::string Describe(const RecordFileView& file, const Plan& plan, const FileCheck& c) {
   std::string s;
+  if (plan.countOnly) {
+    return "tree: sound, " + NumberText(c.tree.nodes) + " node(s); only the tree header's count " +
+           NumberText(I32At(file.treeHeader(), kTreeCountOffset)) + " is set to " +
+           NumberText(plan.count) + "\n";
+  }
   s += "tree: " + NumberText(c.tree.nodes) + " node(s) reached, rebuilt balanced from " +
        NumberText(static_cast<int64_t>(plan.keep.size())) + " record(s) in use, root " +
        NumberText(plan.root) + "\n";
@@ -287,7 +320,9 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
            "again (run check)\n";
     return 128 + hold.caught();
   }
-  // What the file is now, still under the lock.
+  // The file is whole: the lock goes back to the nodes before the file is checked
+  // again (its members matched to the accounts, which may take long).
+  file.Unlock();
   Findings after;
   file.Load(after);
   FileCheck again = CheckRecordFile(file, after, members);
@@ -382,6 +417,19 @@ RecordFileView* SoundUsers(Dos& dos, const std::string& path, const RepairOption
   return &users;
 }
 
+// A member list's subboard messages, from the .HDR beside it, read as check reads
+// them (under its header lock, given back at once), so that repair's checks give
+// check's verdict on lastRead numbers.
+void ReadMessageRange(Dos& dos, const std::string& path, double waitSeconds,
+                      MemberContext& members) {
+  std::string hdrPath = Sibling(BackedUpName(path), ".HDR");
+  if (!FileExists(dos, hdrPath)) return;
+  RecordFileView hdr(dos, FileKind::kHdr, Shown(hdrPath));
+  Findings ignored;
+  if (!hdr.Open(hdrPath, true, true, waitSeconds, ignored)) return;
+  members.haveRange = ReadMessageNumbers(hdr, &members.firstMessage, &members.lastMessage);
+}
+
 // A step of a repair either lets the run go on (nullopt) or ends it with this exit
 // code, its lines in *out.
 using Outcome = std::optional<int>;
@@ -392,11 +440,13 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
                       const RepairOptions& options, RecordFileView& file, RecordFileView& users,
                       MemberContext& members, Findings& findings, std::string* host,
                       std::string* out) {
+  if (options.dropOrphans && kind != FileKind::kMbr) {
+    *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
+    return 64;
+  }
+  // Before any other lock is taken: the header's lock is held only for its read.
+  if (kind == FileKind::kMbr) ReadMessageRange(dos, path, options.check.waitSeconds, members);
   if (options.dropOrphans) {
-    if (kind != FileKind::kMbr) {
-      *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
-      return 64;
-    }
     if (int code = OpenAccounts(dos, path, options, users, out); code != 0) return code;
     members.users = &users;
   }
@@ -471,6 +521,75 @@ Outcome NothingToChange(const Findings& findings, const FileCheck& c, const Repa
   return ExitCodeOf(findings);
 }
 
+Plan MakePlanFor(RecordFileView& file, const FileCheck& c, const Findings& findings,
+                 const RepairOptions& options, const std::vector<bool>& orphan,
+                 const MemberContext& members) {
+  if (!OnlyTheCountIsOff(findings, c, options)) return MakePlan(file, c, options, orphan, members);
+  Plan plan;
+  plan.countOnly = true;
+  plan.count = c.tree.nodes;
+  return plan;
+}
+
+// How long the rewrite would keep the lock: the backup reads and writes the file,
+// the rewrite writes what changed; each is taken as long as the re-check's read.
+double RewriteEstimate(const Plan& plan, const RecordFileView& file, double recheckSeconds) {
+  if (plan.countOnly) return 2 * recheckSeconds;
+  double writes = static_cast<double>(plan.keep.size() + plan.freeList.size()) /
+                  std::max<double>(1, file.records());
+  return (2 + writes) * recheckSeconds;
+}
+
+// The locks again, in the order the nodes take them (USER.SL2's first, for
+// --drop-orphans), for the re-check and the rewrite only.  Answers the exit code
+// with *out.
+int RepairUnderLock(RecordFileView& file, RecordFileView& users, const std::string& path,
+                    const std::string& host, const RepairOptions& options,
+                    const std::vector<bool>& orphan, const MemberContext& members,
+                    const FileCheck& before, const std::string& report, std::string* out) {
+  Findings again;
+  if ((options.dropOrphans && !users.Lock(options.check.waitSeconds, again)) ||
+      !file.Lock(options.check.waitSeconds, again)) {
+    *out = report + FormatFindings(again, false, 3, {}) +
+           "quillbar-tool: the header lock was not had again for the rewrite; nothing changed\n";
+    return 3;
+  }
+  const auto lockedAt = std::chrono::steady_clock::now();
+  // What the nodes changed meanwhile is in the re-check: the plan is made from it.
+  MemberContext range = members;
+  range.users = nullptr;
+  file.Load(again);
+  FileCheck c = CheckRecordFile(file, again, range);
+  c.orphans = before.orphans;
+  if (Outcome end = NothingToChange(again, c, options, false, report, out)) {
+    out->append(
+        "(so the check under the header lock finds: the nodes changed the file since "
+        "the first check)\n");
+    return *end;
+  }
+  // The file may have grown meanwhile: a record the first check did not see is no
+  // orphan it found.
+  std::vector<bool> orphans = orphan;
+  orphans.resize(static_cast<size_t>(file.records()) + 1, false);
+  Plan plan = MakePlanFor(file, c, again, options, orphans, members);
+  users.Unlock();  // the orphans are decided
+  std::chrono::duration<double> held = std::chrono::steady_clock::now() - lockedAt;
+  double estimate = held.count() + RewriteEstimate(plan, file, held.count());
+  if (estimate > options.check.holdSeconds) {
+    file.Unlock();
+    *out = report + "would change:\n" + Describe(file, plan, c) +
+           "quillbar-tool: the rewrite would hold the header lock about " +
+           NumberText(static_cast<int64_t>(estimate + 0.5)) + " s, longer than --hold " +
+           NumberText(static_cast<int64_t>(options.check.holdSeconds)) +
+           " s allows (the nodes wait about 23 s for it): the lock was given back after " +
+           NumberText(static_cast<int64_t>(held.count() * 1000)) +
+           " ms; nothing changed (repair when the BBS is quiet, or give a longer --hold)\n";
+    return 3;
+  }
+  SignalHold hold;
+  return Rewrite(file, path, host, plan, hold, members, report, Describe(file, plan, c), out);
+}
+
 }  // namespace
 
 int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, std::string* out) {
@@ -492,6 +611,10 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   bool markerRemoved = false;
   if (Outcome end = TakeUpMarker(path, host, options, findings, &markerRemoved, out)) return *end;
 
+  // The slow work (members matched to the accounts, the report) without the header
+  // locks: the nodes go on meanwhile, and what it finds is checked again under them.
+  file.Unlock();
+  users.Unlock();
   FileCheck c = CheckRecordFile(file, findings, members);
   std::vector<bool> orphan(static_cast<size_t>(file.records()) + 1, false);
   for (int32_t n = 1; n <= file.records(); ++n) {
@@ -499,19 +622,13 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   }
   std::string report = FormatFindings(findings, false, ExitCodeOf(findings), {Summary(file, c)});
   if (Outcome end = NothingToChange(findings, c, options, markerRemoved, report, out)) return *end;
-
-  Plan plan = MakePlan(file, c, options, orphan, members);
-  std::string description = Describe(file, plan, c);
   if (!options.yes) {
-    *out = report + "would change:\n" + description +
+    Plan plan = MakePlanFor(file, c, findings, options, orphan, members);
+    *out = report + "would change:\n" + Describe(file, plan, c) +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
     return 2;  // as for damage that remains: the file is not yet as it should be
   }
-  // The orphans are decided: the nodes may change the accounts again while the
-  // member file, still under its own lock, is rewritten.
-  users.Unlock();
-  SignalHold hold;
-  return Rewrite(file, path, host, plan, hold, members, report, description, out);
+  return RepairUnderLock(file, users, path, host, options, orphan, members, c, report, out);
 }
 
 }  // namespace qb::tool

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,18 +42,26 @@ std::string TrimRight(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(0, b + 1);
 }
 
-// A section's name as Samba keeps it: each run of blanks inside made one space.
-std::string SectionName(const std::string& raw) {
-  std::string name;
-  for (char c : Trim(raw)) {
-    const bool blank = c == ' ' || c == '\t';
-    if (!blank) {
-      name += c;
-    } else if (name.back() != ' ') {
-      name += ' ';
-    }
+bool Blank(char c) {
+  return std::strchr(kBlanks, c) != nullptr && c != '\0';
+}
+
+// A line as Samba reads it: of each run of blanks only its first is kept (so a
+// section's name keeps one blank at either end, "[ bbs ]" is " bbs ", and a value
+// "a    b" is "a b").
+std::string Collapsed(const std::string& line) {
+  std::string out;
+  for (char c : line) {
+    if (Blank(c) && !out.empty() && Blank(out.back())) continue;
+    out += c;
   }
-  return name;
+  return out;
+}
+
+// Samba compares a value with the words of a yes/no or of a list of choices
+// without its blanks and its case: "n o" is "no".
+std::string Word(const std::string& value) {
+  return SmbKey(value);
 }
 
 // Synonyms Samba accepts for the settings this check reads.
@@ -149,7 +158,7 @@ bool KnownProtocol(const std::string& value) {
   static const std::set<std::string> names = {
       "core",    "coreplus", "lanman1", "lanman2", "nt1",     "smb2",   "smb2_02",
       "smb2_10", "smb3",     "smb3_00", "smb3_02", "smb3_11", "default"};
-  return names.count(Lower(value)) != 0;
+  return names.count(Word(value)) != 0;
 }
 bool ProtocolSetting(const std::string& key) {
   return key == "serverminprotocol" || key == "minprotocol" || key == "servermaxprotocol" ||
@@ -158,7 +167,7 @@ bool ProtocolSetting(const std::string& key) {
 
 // Samba's booleans; -1 when the text is none.
 int Boolean(const std::string& value) {
-  const std::string v = Lower(value);
+  const std::string v = Word(value);
   if (v == "yes" || v == "true" || v == "on" || v == "1") return 1;
   if (v == "no" || v == "false" || v == "off" || v == "0") return 0;
   return -1;
@@ -166,7 +175,7 @@ int Boolean(const std::string& value) {
 
 // strict locking takes yes, no and auto, but not on and off as booleans do.
 bool StrictLockingValue(const std::string& value) {
-  const std::string v = Lower(value);
+  const std::string v = Word(value);
   return v == "auto" || ((Boolean(v) >= 0) && v != "on" && v != "off");
 }
 
@@ -189,8 +198,19 @@ struct Parser {
     conf.refused.push_back(where + ": " + what + ", so smbd will not load the configuration");
   }
 
+  // Samba makes a share unavailable when a block of its settings ends with no path
+  // (a later block's path does not make it available again): it serves nothing.
+  void EndBlock() {
+    if (current == nullptr || !current->Setting("path").empty() ||
+        SmbKey(current->name) == "homes" || !current->Setting("msdfs proxy").empty()) {
+      return;
+    }
+    current->settings["available"] = "no";
+  }
+
   void Section(const std::string& name) {
-    if (Lower(name) == "global") {
+    EndBlock();
+    if (SmbKey(name) == "global" || SmbKey(name) == "globals") {
       current = nullptr;
       return;
     }
@@ -283,12 +303,13 @@ struct Parser {
     }
   }
 
-  void Line(const std::string& l, const std::string& where, int depth) {
+  void Line(const std::string& raw, const std::string& where, int depth) {
+    const std::string l = Collapsed(raw);
     if (l[0] == '[') {
       const size_t close = l.find(']');
       if (close == std::string::npos) return Refuse(where, "the section " + l + " has no ]");
-      const std::string name = SectionName(l.substr(1, close - 1));
-      if (name.empty()) return Refuse(where, "a section has no name");
+      const std::string name = l.substr(1, close - 1);
+      if (Trim(name).empty()) return Refuse(where, "a section has no name");
       return Section(name);  // what follows the ] is ignored
     }
     const size_t eq = l.find('=');
@@ -422,7 +443,14 @@ SmbConf ParseSmbConf(const std::string& text, const std::string& fileName,
                      const SmbFileReader& read) {
   Parser p{read, {}, nullptr, {}};
   p.Parse(text, fileName, 0);
+  p.EndBlock();
   for (const SmbShare& share : p.conf.shares) {
+    const std::string path = SharePath(share);
+    if (!path.empty() && path[0] != '/') {
+      p.conf.notes.push_back("share [" + share.name + "]: path = " + path +
+                             " is relative: it is read from /, smbd's working directory "
+                             "when the system starts it");
+    }
     std::string unknown;
     if (SharePath(share, &unknown).empty() && !unknown.empty()) {
       p.conf.notes.push_back("share [" + share.name + "]: path = " + share.Setting("path") +
@@ -491,8 +519,7 @@ std::vector<SmbRisk> RisksOf(const SmbShare& share, const std::vector<std::strin
                          ": the nodes' locks stay inside the file server and never meet the "
                          "utility's on the server; set posix locking = yes"});
   }
-  if (Lower(share.Setting("strict locking")) == "no" ||
-      Lower(share.Setting("strict locking")) == "false" || share.Setting("strict locking") == "0") {
+  if (Boolean(share.Setting("strict locking")) == 0) {
     risks.push_back({"smb-strict-locking",
                      Shown(share, "strict locking", "strict locking", "auto") +
                          ": a node may read and write bytes that another node holds locked, "
@@ -530,8 +557,11 @@ std::vector<SmbRisk> RisksOf(const SmbShare& share, const std::vector<std::strin
 }
 
 bool ShareHolds(const SmbShare& share, const std::string& realPath) {
-  const std::string path = SharePath(share);
+  std::string path = SharePath(share);
   if (path.empty()) return false;
+  // A relative path is taken from smbd's working directory, which is the root
+  // when the system starts it: never from where check runs.
+  if (path[0] != '/') path = "/" + path;
   std::string root = Real(path);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root == "/") return true;

@@ -66,6 +66,27 @@ fs::path Resolved(const fs::path& path) {
   return (real / rest).lexically_normal();
 }
 
+// Where a copy is written until it is whole: beside its name, ending in the
+// run's process number, so that a leftover of a killed run is told by its name.
+std::string UnfinishedName(const std::string& target) {
+  return target + ".tmp-" + std::to_string(getpid());
+}
+
+// Gives the whole copy its name, never in place of a file that has it already.
+bool TakeName(const std::string& temp, const std::string& target) {
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  // A file system that cannot refuse the replacement itself: the name was free
+  // when the copy began, and DEST is this run's alone.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(temp.c_str(), target.c_str()) == 0;
+}
+
 bool Inside(const fs::path& path, const fs::path& dir) {
   fs::path rel = path.lexically_relative(dir);
   return !rel.empty() && *rel.begin() != "..";
@@ -108,22 +129,15 @@ class Snapshot {
       failed_ = true;
       return Finish();
     }
-    CopyRecordFile(config.dataDir + "USER.SL2", FileKind::kUser, "");
-    std::string directory =
-        CopyRecordFile(config.dataDir + "SUBBOARD.SL2", FileKind::kSubboardDir, "");
-    std::string fileDir = BelowHome(dir_, config.dataDir + "FILEDIR.SL2");
-    if (FileExists(dos_, fileDir))
-      CopyRecordFile(config.dataDir + "FILEDIR.SL2", FileKind::kFileDir, "");
-    for (const auto& [name, path] : SubboardsOf(directory)) {
-      for (auto [extension, kind] :
-           {std::pair{".HDR", FileKind::kHdr}, std::pair{".MSG", FileKind::kMsg},
-            std::pair{".MBR", FileKind::kMbr}}) {
-        std::string file = path + name + extension;
-        if (!FileExists(dos_, BelowHome(dir_, file))) {
-          missing_.push_back({Shown(BelowHome(dir_, file)), name, extension});
-          continue;
-        }
-        CopyRecordFile(file, kind, name);
+    liveUsers_ = BelowHome(dir_, config.dataDir + "USER.SL2");
+    if (options_.consistent) {
+      CopyConsistently(config);
+    } else {
+      CopyRecordFile(config.dataDir + "USER.SL2", FileKind::kUser, "");
+      std::string directory = CopyDirectories(config);
+      for (const auto& [name, path] : SubboardsOf(directory)) {
+        if (Stopped()) break;
+        CopyMessageBase(name, path, {".HDR", ".MSG", ".MBR"});
       }
     }
     // Plain files that nodes write without a lock, where they are there.
@@ -187,13 +201,18 @@ class Snapshot {
       if (!(error = TakeLock(handle)).empty()) return fail(error);
       source.locked = true;
     }
-    const Clock::time_point locked = Clock::now();
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot create " + target.string() + ": " + Errno());
+    // Under the consistent copy's lock on USER.SL2, --hold counts from that lock.
+    const Clock::time_point locked = guarded_ ? guardSince_ : Clock::now();
+    // The copy is written under a name of its own and takes the file's name only
+    // when it is whole and on the disk: a run killed on the way leaves no torn
+    // file under a name that a restore would put back.
+    const std::string temp = UnfinishedName(target.string());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create " + temp + ": " + Errno());
     auto abandon = [&](const std::string& why) {
       source.Unlock();
       close(fd);
-      unlink(target.c_str());
+      unlink(temp.c_str());
       return fail(why);
     };
     int32_t size = 0;
@@ -208,12 +227,12 @@ class Snapshot {
       for (size_t put = 0; put < moved;) {
         ssize_t n = write(fd, chunk.data() + put, moved - put);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("cannot write " + target.string() + ": " + Errno());
+        if (n <= 0) return abandon("cannot write " + temp + ": " + Errno());
         put += static_cast<size_t>(n);
       }
       at += moved;
       std::chrono::duration<double> held = Clock::now() - locked;
-      if (source.locked && held.count() > options_.holdSeconds) {
+      if ((source.locked || guarded_) && held.count() > options_.holdSeconds) {
         // A torn copy is no backup: the lock goes back to the nodes, and the
         // file is left out rather than copied as they change it.
         return abandon("copying it would hold the header lock longer than --hold " +
@@ -231,23 +250,116 @@ class Snapshot {
     // before it is reported.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (fchmod(fd, st.st_mode & 0777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
-      return abandon("cannot sync " + target.string() + ": " + Errno());
+      return abandon("cannot sync " + temp + ": " + Errno());
     }
     if (close(fd) != 0) {
-      unlink(target.c_str());
-      return fail("cannot write " + target.string() + ": " + Errno());
+      unlink(temp.c_str());
+      return fail("cannot write " + temp + ": " + Errno());
+    }
+    if (hold_.caught() != 0) {
+      unlink(temp.c_str());
+      return fail("interrupted");
+    }
+    if (!TakeName(temp, target.string())) {
+      std::string why = Errno();
+      unlink(temp.c_str());
+      return fail("cannot name the copy " + target.string() + ": " + why);
     }
     ++files_;
     bytes_ += size;
     out_ << rel.string() << ": " << size << " bytes, copied"
-         << (wasLocked ? " under the header lock (held " + Millis(held) + ")" : "")
-         << (outside ? " from " + shown : "") << "\n";
+         << (wasLocked  ? " under the header lock (held " + Millis(held) + ")"
+             : guarded_ ? " under the header lock, held over the member lists' copies"
+                        : "")
+         << (outside ? " from " + shown : "") << std::endl;  // in the log even if the run dies
     return target.string();
+  }
+
+  // SUBBOARD.SL2 and FILEDIR.SL2 where there is one; answers SUBBOARD.SL2's copy.
+  std::string CopyDirectories(const ConfigValues& config) {
+    std::string directory =
+        CopyRecordFile(config.dataDir + "SUBBOARD.SL2", FileKind::kSubboardDir, "");
+    std::string fileDir = BelowHome(dir_, config.dataDir + "FILEDIR.SL2");
+    if (FileExists(dos_, fileDir))
+      CopyRecordFile(config.dataDir + "FILEDIR.SL2", FileKind::kFileDir, "");
+    return directory;
+  }
+
+  // The given files of one subboard, in that order; a missing one is noted.
+  void CopyMessageBase(const std::string& name, const std::string& path,
+                       std::initializer_list<const char*> extensions) {
+    for (const char* extension : extensions) {
+      const FileKind kind = std::string(extension) == ".HDR"   ? FileKind::kHdr
+                            : std::string(extension) == ".MSG" ? FileKind::kMsg
+                                                               : FileKind::kMbr;
+      std::string file = path + name + extension;
+      if (!FileExists(dos_, BelowHome(dir_, file))) {
+        missing_.push_back({Shown(BelowHome(dir_, file)), name, extension});
+        continue;
+      }
+      CopyRecordFile(file, kind, name);
+    }
+  }
+
+  // USER.SL2 is copied under its header lock, and the lock is kept over the copies
+  // of the member lists: no node makes or removes an account or a membership
+  // between them (the nodes take USER.SL2's lock before a member list's, as this
+  // does).  Held no longer than --hold: then it goes back and the run says the
+  // copy is consistent within each file only.
+  void CopyConsistently(const ConfigValues& config) {
+    std::vector<std::pair<std::string, std::string>> subboards =
+        SubboardsOf(CopyDirectories(config));
+    DosHandle handle = 0;
+    const std::string users = config.dataDir + "USER.SL2";
+    if (dos_.Open(DosText(BelowHome(dir_, users)), 0x42, &handle) != 0) {
+      CopyRecordFile(users, FileKind::kUser, "");  // says why it cannot be copied
+      return;
+    }
+    std::string why = TakeLock(handle);
+    size_t copiedMembers = 0;
+    if (why.empty()) {
+      guardSince_ = Clock::now();
+      guarded_ = true;
+      CopyRecordFile(users, FileKind::kUser, "");
+      guarded_ = false;
+      for (; copiedMembers < subboards.size(); ++copiedMembers) {
+        if (Stopped() || !GuardWithinHold()) break;
+        CopyMessageBase(subboards[copiedMembers].first, subboards[copiedMembers].second, {".MBR"});
+      }
+      dos_.LockRegion(1, handle, 0, kFileHeaderSize);
+    } else {
+      err_ << "quillbar-tool: " << Shown(BelowHome(dir_, users)) << ": not copied: " << why << "\n";
+      failed_ = true;
+    }
+    dos_.Close(handle);
+    for (size_t i = 0; i < subboards.size() && !Stopped(); ++i) {
+      // The member lists that the lock's time left, each under its own lock.
+      CopyMessageBase(subboards[i].first, subboards[i].second,
+                      i < copiedMembers
+                          ? std::initializer_list<const char*>{".HDR", ".MSG"}
+                          : std::initializer_list<const char*>{".HDR", ".MSG", ".MBR"});
+    }
+  }
+
+  // Whether USER.SL2's lock may be held on; when not, it is given back (by the
+  // caller's unlock) and the copy is consistent within each file only.
+  bool GuardWithinHold() {
+    std::chrono::duration<double> held = Clock::now() - guardSince_;
+    if (held.count() <= options_.holdSeconds) return true;
+    err_ << "quillbar-tool: USER.SL2's header lock was given back after "
+         << Millis(Clock::now() - guardSince_)
+         << ": holding it over every member list's copy would take longer than --hold "
+         << Seconds(options_.holdSeconds)
+         << " allows; the rest of the member lists are copied each under its own lock, so the "
+            "copy is consistent within each file only\n";
+    consistentLost_ = true;
+    return false;
   }
 
   std::string CopyRecordFile(const std::string& dosPath, FileKind kind,
                              const std::string& subboard) {
-    std::string copy = CopyFile(BelowHome(dir_, dosPath), true);
+    // Under the lock that the consistent copy holds, USER.SL2 is read as it is.
+    std::string copy = CopyFile(BelowHome(dir_, dosPath), !guarded_);
     if (!copy.empty()) copies_.push_back({kind, copy, subboard});
     return copy;
   }
@@ -303,6 +415,7 @@ class Snapshot {
     Findings ignored;
     RecordFileView directory(dos_, FileKind::kSubboardDir, copy);
     if (!directory.Open(copy, false, false, 0, ignored)) return subboards;
+    directory.SetStopWhen([this] { return Stopped(); });
     Bitmap inTree(directory.records() + 1);
     WalkTree(directory, inTree, ignored, [&](int32_t, const uint8_t* r, int) {
       subboards.push_back(
@@ -338,7 +451,15 @@ class Snapshot {
     const bool usersCopied = std::any_of(copies_.begin(), copies_.end(),
                                          [](const Copy& c) { return c.kind == FileKind::kUser; });
     std::map<std::string, MemberContext> ranges;  // per subboard
+    // The BBS's own accounts, read as they are now: a member the copy's USER.SL2
+    // lacks but the BBS holds joined after USER.SL2 was copied.
+    RecordFileView live(dos_, FileKind::kUser, Shown(liveUsers_));
+    Findings ignoredLive;
+    const bool haveLive = (!options_.consistent || consistentLost_) && !liveUsers_.empty() &&
+                          live.Open(liveUsers_, false, false, 0, ignoredLive);
+    if (haveLive) live.SetStopWhen([this] { return Stopped(); });
     for (const Copy& copy : copies_) {
+      if (Stopped()) return 0;
       const std::string shown = Shown(copy.host);
       if (copy.kind == FileKind::kConfig) {
         ConfigValues config;
@@ -350,10 +471,12 @@ class Snapshot {
       }
       auto view = std::make_unique<RecordFileView>(dos_, copy.kind, shown);
       if (!view->Open(copy.host, false, false, 0, findings)) continue;
+      view->SetStopWhen([this] { return Stopped(); });
       MemberContext members;
       if (copy.kind == FileKind::kMbr) {
         members = ranges[copy.subboard];
         members.users = users.get();
+        if (haveLive) members.laterUsers = &live;
         if (users == nullptr) {
           findings.Add(Severity::kNote, "orphans-unchecked", shown, 0,
                        usersCopied ? "members are not matched to accounts: the copied USER.SL2 "
@@ -376,26 +499,52 @@ class Snapshot {
         }
       }
     }
+    if (Stopped()) return 0;
     int code = ExitCodeOf(findings);
     out_ << FormatFindings(findings, false, code, checked);
     return code;
   }
 
+  bool Stopped() const { return hold_.caught() != 0; }
+
+  // What DEST holds whole, whatever stopped the run: only files by their own
+  // names, each copied whole; an unfinished copy bears the run's temporary name.
+  std::string WholeFiles() const {
+    return dest_.string() + " holds whole exactly the " + std::to_string(files_) +
+           " file(s) listed above as copied (" + std::to_string(bytes_) +
+           " bytes); no other file there has a BBS file's name (a leftover *.tmp-" +
+           std::to_string(getpid()) + " is an unfinished copy, not part of the backup)";
+  }
+
+  int StoppedBySignal(const char* when) {
+    err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << when << ": "
+         << WholeFiles() << "\n";
+    return 128 + hold_.caught();
+  }
+
   int Finish() {
-    if (hold_.caught() != 0) {
-      err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << ": " << dest_.string()
-           << " holds only the files listed above\n";
-      return 128 + hold_.caught();
-    }
+    if (Stopped()) return StoppedBySignal("");
     bool synced = SyncDirectories();
+    if (Stopped()) return StoppedBySignal(" (the copy is not checked)");
     int code = CheckCopy();
+    if (Stopped()) return StoppedBySignal(" during the copy's check (the copy is not checked)");
     if (failed_ || !synced) {
       out_ << "backup of " << dir_ << " in " << dest_.string() << " is INCOMPLETE: " << files_
-           << " file(s), " << bytes_ << " bytes copied; what is missing is named above\n";
+           << " file(s), " << bytes_ << " bytes copied; what is missing is named above; "
+           << WholeFiles() << "\n";
+      return 2;
+    }
+    if (consistentLost_) {
+      out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
+           << bytes_ << " bytes, copied and synced, but NOT consistent across files (named "
+           << "above): each file is whole\n";
       return 2;
     }
     out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
-         << bytes_ << " bytes, copied and synced\n";
+         << bytes_ << " bytes, copied and synced"
+         << (options_.consistent ? ", USER.SL2 and the member lists consistent with each other"
+                                 : "")
+         << "\n";
     return code;
   }
 
@@ -423,6 +572,10 @@ class Snapshot {
   std::vector<Missing> missing_;
   std::set<std::string> done_, synced_;
   bool failed_ = false;
+  bool guarded_ = false;         // USER.SL2's lock is held by CopyConsistently
+  bool consistentLost_ = false;  // it went back before every member list was copied
+  Clock::time_point guardSince_;
+  std::string liveUsers_;  // the BBS's own USER.SL2, for orphans of the copy
   int files_ = 0;
   int64_t bytes_ = 0;
 };

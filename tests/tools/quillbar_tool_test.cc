@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,106 @@ TEST(QuillbarToolRepair, ExitsAsCheckDoesAndTwoWhenADryRunWouldChange) {
     EXPECT_EQ(ReadHostFile(dir / d.file), unchanged);
   }
   EXPECT_EQ(ReadHostFile(general), before);
+}
+
+// After a repair, its verdict is check's: a member's lastRead outside the
+// subboard's messages is a warning to both.
+TEST(QuillbarToolRepair, GivesTheVerdictCheckGivesOfTheRepairedFile) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutI32(general, 20, 5);                  // the count off: something to repair
+  PutI32(general, MemberAt(2) + 49, 500);  // SYSOP has read past message 120
+  ProcessResult r = Tool({"repair", "--yes", general}, dir.path());
+  ProcessResult c = Tool({"check", "--no-smb-conf", general}, dir.path());
+  EXPECT_EQ(c.exitCode, 1) << c.out;
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << c.out;
+  EXPECT_NE(r.out.find("has lastRead 500, outside the subboard's messages 1 to 120"),
+            std::string::npos)
+      << r.out;
+}
+
+// A count one off is mended by writing the count: no other byte of the file
+// changes, where a rebuild would rewrite the tree's links.
+TEST(QuillbarToolRepair, MendsACountOffByWritingTheCount) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutI32(general, 20, 5);
+  Bytes before = ReadHostFile(general);
+  ProcessResult r = Tool({"repair", "--yes", general}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("only the tree header's count 5 is set to 4"), std::string::npos) << r.out;
+  Bytes after = ReadHostFile(general);
+  ASSERT_EQ(after.size(), before.size());
+  PutI32(general, 20, 4);
+  EXPECT_EQ(after, ReadHostFile(general)) << "bytes beside the count were written";
+}
+
+// GENERAL's 300 members searched one by one in a chain of 10,000 accounts take
+// seconds: repair does that without the member list's header lock, which a node
+// gets meanwhile at once; the rewrite is made under the lock taken again.
+TEST(QuillbarToolRepair, MatchesMembersToAccountsWithoutTheHeaderLock) {
+  TempDir dir;
+  fs::create_directories(dir / "DATA");
+  fs::create_directories(dir / "MSG");
+  builder::Bbs bbs = builder::SampleBbs();
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U%07d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < 10000; ++i) bbs.users.push_back({name(i), {}});
+  for (auto& board : bbs.subboards) {
+    if (board.name != "GENERAL") continue;
+    for (int i = 0; i < 300; ++i) board.members.push_back({name(9999 - i), board.firstMessage});
+  }
+  HostDos host;
+  std::string error;
+  ASSERT_TRUE(builder::WriteBbs(host, dir.path() + "/", bbs, &error)) << error;
+  std::string general = dir / kGeneral;
+  PutI32(general, 20, 305);  // it holds 304
+  StartedProcess run =
+      StartProcess(BinaryDir() + "/quillbar-tool", {"repair", "--yes", general}, dir.path());
+  usleep(500000);
+  int fd = open(general.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_len = 12;
+  bool had = false;
+  for (int i = 0; i < 100 && !had; ++i) {
+    had = fcntl(fd, F_OFD_SETLK, &region) == 0;
+    if (!had) usleep(10000);
+  }
+  EXPECT_TRUE(had) << "the repair held GENERAL.MBR's header lock through its matching";
+  if (had) {
+    region.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &region);
+  }
+  close(fd);
+  ProcessResult r = FinishProcess(run, 120);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("only the tree header's count 305 is set to 304"), std::string::npos)
+      << r.out;
+}
+
+// A rewrite that would hold the lock longer than --hold allows is not begun: the
+// lock goes back, nothing changes, and the run says why.
+TEST(QuillbarToolRepair, GivesTheLockBackWhenTheRewriteWouldTakeTooLong) {
+  TempDir dir;
+  MakeSample(dir);
+  std::string general = dir / kGeneral;
+  PutI32(general, 20, 5);
+  Bytes before = ReadHostFile(general);
+  ProcessResult r = Tool({"repair", "--yes", "--hold", "0", general}, dir.path());
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.err.find("longer than --hold 0 s allows"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the lock was given back"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadHostFile(general), before);
+  for (const auto& e : fs::directory_iterator(dir / "MSG")) {
+    EXPECT_EQ(e.path().string().find(".bak-"), std::string::npos) << e.path();
+  }
 }
 
 TEST(QuillbarToolCheck, AHeaderLockHeldByAnotherNodeMakesTheFileUnreadable) {

@@ -81,10 +81,10 @@ std::string AsSambaShows(const std::string& key, const std::string& value) {
                                                               {"locking", "Yes"},
                                                               {"posixlocking", "Yes"},
                                                               {"strictlocking", "Auto"},
-                                                              {"vetooplockfiles", ""}};
+                                                              {"vetooplockfiles", ""},
+                                                              {"available", "Yes"}};
   if (value.empty()) return defaults.at(key);
-  std::string v;
-  for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string v = SmbKey(value);  // Samba reads a yes or no without blanks or case
   if (defaults.at(key) == "Yes" || defaults.at(key) == "No" || key == "strictlocking") {
     if (v == "yes" || v == "true" || v == "on" || v == "1") return "Yes";
     if (v == "no" || v == "false" || v == "off" || v == "0") return "No";
@@ -196,7 +196,8 @@ TEST(SmbConf, SettingsAndRisksOfAShare) {
            std::string(kSafe),
        {},
        "",
-       "smb.conf:2: server min protocol = NT1    ; DOS nodes names no protocol"},
+       // Shown as Samba reads it: a run of blanks is one.
+       "smb.conf:2: server min protocol = NT1 ; DOS nodes names no protocol"},
       {"a [global] setting in a share is ignored, whatever its value",
        std::string("[bbs]\n path = /b\n smb2 leases = nope\n min protocol = NT1 ; x\n") + kSafe,
        {},
@@ -271,7 +272,7 @@ TEST(SmbConf, SettingsAndRisksOfAShare) {
       {"a quote inside keeps them all",
        std::string("[bbs]\n path = \"/b\"c\"\n") + kSafe,
        {},
-       "",
+       "is relative: it is read from /",
        "",
        "\"/b\"c\""},
       {"%S is the share's name",
@@ -335,6 +336,38 @@ TEST(SmbConf, SettingsAndRisksOfAShare) {
        {"smb-oplocks"},
        "",
        "nests includes deeper than 100"},
+      // Names of sections and values as Samba keeps them.
+      {"a copy names a section with inner blanks as Samba keeps it",
+       "[Bbs  Share]\n path = /s\n[bbs]\n copy = Bbs  Share\n",
+       {"smb-oplocks"},
+       "",
+       "",
+       "/s"},
+      {"a section with outer blanks is not the share a copy names without them",
+       "[ BASE ]\n path = /x\n[bbs]\n path = /b\n copy = BASE\n",
+       {"smb-oplocks"},
+       "",
+       "copy = BASE names no share before it"},
+      {"a section with outer blanks is a share of its own",
+       std::string("[bbs]\n path = /b\n") + kSafe + "[ bbs ]\n oplocks = yes\n",
+       {},
+       "",
+       ""},
+      {"blanks inside a yes or no are no part of it",
+       std::string("[bbs]\n path = /b\n locking = n o\n strict locking = a uto\n") + kSafe,
+       {"smb-locking"},
+       "",
+       ""},
+      {"a yes or no split by a continuation line",
+       std::string("[bbs]\n path = /b\n locking = n\\\n o\n") + kSafe,
+       {"smb-locking"},
+       "",
+       ""},
+      {"a share whose first block has no path is unavailable",
+       "[bbs]\n comment = first\n[bbs]\n path = /b\n",
+       {"smb-oplocks"},
+       "",
+       ""},
       {"the registry is not read",
        "[global]\n config backend = registry\n[bbs]\n path = /b\n",
        {"smb-oplocks"},
@@ -396,8 +429,9 @@ TEST(SmbConf, SettingsAndRisksOfAShare) {
     auto theirs = samba.shares.find("bbs");
     if (!samba.ok || theirs == samba.shares.end()) continue;  // the registry's shares
     const std::map<std::string, std::string>& global = samba.shares["global"];
-    for (const char* key : {"path", "oplocks", "level2oplocks", "kerneloplocks", "fakeoplocks",
-                            "locking", "posixlocking", "strictlocking", "vetooplockfiles"}) {
+    for (const char* key :
+         {"path", "oplocks", "level2oplocks", "kerneloplocks", "fakeoplocks", "locking",
+          "posixlocking", "strictlocking", "vetooplockfiles", "available"}) {
       auto own = theirs->second.find(key);
       auto fromGlobal = global.find(key);
       const std::string shown = own != theirs->second.end()  ? own->second
@@ -433,6 +467,12 @@ TEST(SmbConf, ASharesFolderHoldsWhatLiesBelowIt) {
   EXPECT_FALSE(ShareHolds(share(dir / "bbs/DATA/X"), data));
   EXPECT_FALSE(ShareHolds(share("/home/%U"), data));  // depends on who connects
   EXPECT_FALSE(ShareHolds(SmbShare{"s", {}}, data));
+  // A relative path is smbd's, from the root: never from where check runs.
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  EXPECT_FALSE(ShareHolds(share("bbs"), data));
+  EXPECT_TRUE(ShareHolds(share(dir.path().substr(1) + "/bbs"), data));
+  std::filesystem::current_path(cwd);
 }
 
 // quillbar-tool check with a configuration: a share over the BBS set up wrongly is

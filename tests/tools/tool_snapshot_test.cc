@@ -5,10 +5,13 @@
 // directory is kept at its host path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "dosenv/host/host_dos.h"
+#include "tests/proof/foreign_node.h"
 #include "tests/support/test_support.h"
 #include "tools/bbs_builder.h"
 
@@ -319,6 +323,195 @@ TEST(QuillbarToolBackup, ASignalStopsItWithNoFileHalfCopied) {
   EXPECT_TRUE(Has(r.err, "stopped by SIGTERM")) << r.err;
   EXPECT_FALSE(fs::exists(copy + "/MSG/GENERAL.MBR"));
   EXPECT_EQ(ReadHostFile(copy + "/MSG/GENERAL.MSG"), ReadHostFile(home + "/MSG/GENERAL.MSG"));
+}
+
+// The sample BBS grown: `users` more accounts inserted in name order (so that
+// USER.SL2's tree is one long chain) and GENERAL's members named after the last
+// of them, so that the copy's check searches the whole chain for each member.
+void MakeLarge(const std::string& home, int users, int members) {
+  fs::create_directories(home + "/DATA");
+  fs::create_directories(home + "/MSG");
+  builder::Bbs bbs = builder::SampleBbs();
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U%07d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < users; ++i) bbs.users.push_back({name(i), {}});
+  for (auto& subboard : bbs.subboards) {
+    if (subboard.name != "GENERAL") continue;
+    for (int i = 0; i < members; ++i) {
+      subboard.members.push_back({name(users - 1 - i), subboard.firstMessage - 1});
+    }
+  }
+  HostDos host;
+  std::string error;
+  ASSERT_TRUE(builder::WriteBbs(host, home + "/", bbs, &error)) << error;
+}
+
+// The files of DEST by a BBS file's name: each must be its original byte for
+// byte; a copy still being written bears a temporary name.
+void ExpectOnlyWholeFilesNamed(const std::string& home, const std::string& copy,
+                               const std::string& when) {
+  if (!fs::exists(copy)) return;
+  for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), copy).string();
+    if (Has(rel, ".tmp-")) continue;
+    EXPECT_EQ(ReadHostFile(entry.path()), ReadHostFile(home + "/" + rel))
+        << rel << " is torn in DEST " << when;
+  }
+}
+
+// SIGKILL at several points of the copy of a large USER.SL2: whatever DEST holds
+// under a file's own name is that file whole.  A run that ends says so.
+TEST(QuillbarToolBackup, AKilledBackupLeavesNoTornFileUnderItsName) {
+  TempDir dir;
+  const std::string home = dir / "bbs";
+  MakeLarge(home, 120000, 0);
+  for (int ms : {2, 8, 20, 40, 70, 110, 160, 250}) {
+    const std::string copy = dir / ("copy" + std::to_string(ms));
+    StartedProcess run =
+        StartProcess(BinaryDir() + "/quillbar-tool", {"backup", home, copy}, dir.path());
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    kill(run.pid, SIGKILL);
+    FinishProcess(run, 30);
+    ExpectOnlyWholeFilesNamed(home, copy, "after a SIGKILL at " + std::to_string(ms) + " ms");
+  }
+  ProcessResult r = Tool({"backup", "--hold", "0", home, dir / "held"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "holds whole exactly the 1 file(s) listed above as copied")) << r.out;
+}
+
+// Reads a running program's output until a line begins with `line`, or until it
+// ends or 30 s pass; what was read is in *seen.
+bool ReadUntil(int fd, const std::string& line, std::string* seen) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (seen->rfind(line, 0) == 0 || Has(*seen, "\n" + line)) return true;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen->append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+// A stop ends the run at once with 128 + N and says what DEST holds, at every
+// step: the copy's check (members searched in a long chain of accounts) and the
+// listing of a directory of many subboards.
+TEST(QuillbarToolBackup, AStopEndsTheRunAtOnceAtEveryStep) {
+  TempDir dir;
+  const std::string slowCheck = dir / "slow-check", manyBoards = dir / "many-boards";
+  MakeLarge(slowCheck, 20000, 600);
+  {
+    // Subboards without message-base files: the listing is all there is to do.
+    fs::create_directories(manyBoards + "/DATA");
+    fs::create_directories(manyBoards + "/MSG");
+    builder::Bbs bbs = builder::SampleBbs();
+    for (int i = 0; i < 300000; ++i) {
+      builder::Subboard board;
+      char name[16];
+      std::snprintf(name, sizeof name, "S%07d", i);
+      board.name = name;
+      board.withHdr = board.withMsg = board.withMbr = false;
+      bbs.subboards.push_back(board);
+    }
+    HostDos host;
+    std::string error;
+    ASSERT_TRUE(builder::WriteBbs(host, manyBoards + "/", bbs, &error)) << error;
+  }
+  struct Case {
+    const char* what;
+    std::string home;
+    std::string copied;  // in DEST once the step has begun
+    int signal;
+  };
+  const Case cases[] = {
+      {"the copy's check, SIGINT", slowCheck, "TECH.MBR", SIGINT},
+      {"the copy's check, SIGTERM", slowCheck, "TECH.MBR", SIGTERM},
+      {"the copy's check, SIGHUP", slowCheck, "TECH.MBR", SIGHUP},
+      {"the subboard listing, SIGINT", manyBoards, "DATA/SUBBOARD.SL2", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir / ("copy-" + std::to_string(&c - cases));
+    StartedProcess run =
+        StartProcess(BinaryDir() + "/quillbar-tool", {"backup", c.home, copy}, dir.path());
+    std::string seen;
+    bool begun = ReadUntil(run.out, c.copied + ": ", &seen);
+    if (!begun) kill(run.pid, SIGKILL);
+    ASSERT_TRUE(begun) << seen;
+    usleep(c.home == slowCheck ? 300000 : 20000);
+    kill(run.pid, c.signal);
+    auto sent = std::chrono::steady_clock::now();
+    ProcessResult r = FinishProcess(run, 60);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+    r.out = seen + r.out;
+    EXPECT_EQ(r.exitCode, 128 + c.signal) << r.out << r.err;
+    EXPECT_LT(took.count(), 2.0) << "the stop took effect only after " << took.count() << " s";
+    EXPECT_FALSE(Has(r.out, "copied and synced")) << r.out;
+    EXPECT_TRUE(Has(r.err, "holds whole exactly the")) << r.err;
+    ExpectOnlyWholeFilesNamed(c.home, copy, "after the stop");
+  }
+}
+
+// A node that makes accounts and joins each to GENERAL at once, as a new user's
+// first logon does (the account under USER.SL2's lock; the join under USER.SL2's
+// lock and then the member list's).  A consistent copy holds no member without
+// its account; a copy of each file on its own may, and says it is the copy's
+// timing, not damage.
+TEST(QuillbarToolBackup, AConsistentCopyHoldsNoMemberWithoutItsAccount) {
+  TempDir dir;
+  const std::string home = dir / "bbs";
+  MakeSample(home);
+  const std::string users = home + "/DATA/USER.SL2", general = home + "/MSG/GENERAL.MBR";
+  Child logons([&] {
+    proof::ForeignNode accounts(users);
+    proof::ForeignNode members(general);
+    int guard = open(users.c_str(), O_RDWR | O_CLOEXEC);
+    for (int i = 0;; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "N%06d", i);
+      accounts.Insert(name, 0);
+      LockHeader(guard, F_WRLCK, true);
+      members.Insert(name, 0);
+      LockHeader(guard, F_UNLCK, false);
+    }
+  });
+  usleep(100000);
+  int timing = 0;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const bool consistent = run % 2 == 0;
+    std::vector<std::string> args = {"backup"};
+    if (consistent) args.push_back("--consistent");
+    const std::string copy = dir / ("copy" + std::to_string(run));
+    args.insert(args.end(), {home, copy});
+    ProcessResult r = Tool(args, dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the sample's own warning only
+    EXPECT_FALSE(Has(r.out, ") has no account in USER.SL2")) << r.out;
+    if (consistent) {
+      EXPECT_TRUE(Has(r.out, "USER.SL2 and the member lists consistent with each other")) << r.out;
+      EXPECT_FALSE(Has(r.out, "orphan")) << r.out;
+    }
+    timing += Has(r.out, "has no account in the copied USER.SL2 but has one in the BBS's");
+  }
+  ASSERT_TRUE(logons.running());
+  // No time to hold USER.SL2's lock over the member lists: it goes back, and the
+  // run says the copy is not consistent.
+  ProcessResult r =
+      Tool({"backup", "--consistent", "--hold", "0", home, dir / "no-time"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "USER.SL2: not copied: copying it would hold the header lock longer"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "consistent with each other")) << r.out;
+  std::printf(
+      "[ note     ] %d of 4 copies of each file on its own held a member made after "
+      "USER.SL2 was copied\n",
+      timing);
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
