@@ -66,7 +66,7 @@ const char kHelp[] =
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds); --hold how long check or\n"
+    "lock that another node holds (default 25 seconds); --hold how long check or\n"
     "backup may hold one (default 10 seconds; then check gives the lock back and\n"
     "says so, backup gives it back and leaves that file out rather than copy it\n"
     "torn).  --json\n"
@@ -92,7 +92,7 @@ struct Arguments {
   std::vector<std::string> positional;
   bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
   std::string bbs;
-  double wait = 23;
+  double wait = 25;
   double hold = 10;
   std::string smbConf;
   bool smbConfGiven = false;
