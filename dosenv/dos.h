@@ -139,7 +139,10 @@ class Dos {
   virtual void Interrupt(uint8_t number, Registers& regs) = 0;
 
   // ---- Console: whole lines already ended by CR LF, in the program's own bytes.
-  virtual void ConsoleWrite(const uint8_t* bytes, size_t count) = 0;
+  // Answers 0 when every byte went out, else the status of the failed write (101
+  // when fewer bytes went out, as on a full disk that standard output was sent
+  // to; 150 + code for a critical error on the way).
+  virtual IoStatus ConsoleWrite(const uint8_t* bytes, size_t count) = 0;
   // Ctrl-Break (on the host SIGINT, SIGTERM, SIGHUP) has been asked for.  Reading
   // does not clear it.
   virtual bool BreakRequested() = 0;

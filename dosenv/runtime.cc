@@ -47,6 +47,10 @@ int ExitCode() {
   return exit_code;
 }
 
+bool RunEnding() {
+  return ending;
+}
+
 void Halt(int code) {
   exit_code = code;
   ending = true;
@@ -84,11 +88,16 @@ void EndWriteSequence() {
 namespace {
 
 // REQUIRES: out holds count characters and two bytes of room behind them.
+// The line goes out before a pending Ctrl-Break is honoured: a line reports what
+// has already been done (a change made and on the disk), and a break that came
+// while it was being done must not take its report away.  A line that standard
+// output refuses ends the run: a batch that reads the lines could not tell a lost
+// one from a run that had nothing to say.
 void WriteLineFrom(uint8_t* out, size_t count) {
-  CheckBreak();
   out[count] = '\r';
   out[count + 1] = '\n';
-  current_dos->ConsoleWrite(out, count + 2);
+  if (current_dos->ConsoleWrite(out, count + 2) != 0 && !ending) Halt(kLineNotWritten);
+  CheckBreak();
 }
 
 }  // namespace

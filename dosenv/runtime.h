@@ -29,9 +29,16 @@ void RunExitHooks();
 [[noreturn]] void RunError(int code, const char* location);
 // The exit code the run will end with (0 until Halt or RunError sets it).
 int ExitCode();
+// The run has begun to end (Halt, or the body is done): the exit hooks run.
+bool RunEnding();
 
-// One console line: the bytes, then CR LF.  A pending Ctrl-Break is honoured
-// first (see CheckBreak).
+// The exit code of a run whose console line standard output refused (a full or
+// write-protected disk, a failing drive, a reader gone): the run ends there.
+constexpr int kLineNotWritten = 3;
+
+// One console line: the bytes, then CR LF, in one write.  A pending Ctrl-Break is
+// honoured after it (see CheckBreak); a line that cannot be written ends the run
+// with kLineNotWritten (once the run is ending, a lost line changes nothing).
 void WriteLine(const Text& line);
 void WriteLine(const char* line);
 

@@ -101,8 +101,11 @@ void CloseRecordFile(RecordFile& file) {
     file.lockCount = 1;
     UnlockHeader(file);
   }
-  CloseDosFile(file.dosFile);
+  const bool checked = file.dosFile.unsaved && !RunEnding();
+  if (checked) CommitFile(file);
+  const IoStatus status = CloseDosFile(file.dosFile);
   file.isOpen = 0;
+  if (checked && status != 0) ReportFileError(file.dosFile, FileErrorKind::kWrite, status);
 }
 
 bool LockHeader(RecordFile& file) {
@@ -153,17 +156,30 @@ IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset
   return status;
 }
 
-void CommitFile(RecordFile& file) {
-  if (MultinodeDos()) {
-    CurrentDos().Commit(file.dosFile.handle);
-    return;
-  }
-  // Before 3.30: closing a duplicate makes DOS write the buffers and the directory
-  // entry, while the file's own handle stays open.
+namespace {
+
+// Before 3.30: closing a duplicate makes DOS write the buffers and the directory
+// entry, while the file's own handle stays open.
+IoStatus CommitThroughDuplicate(DosHandle handle) {
   DosHandle duplicate = 0;
-  if (CurrentDos().Duplicate(file.dosFile.handle, &duplicate) == 0) {
-    CurrentDos().Close(duplicate);
-  }
+  const IoStatus status = CurrentDos().Duplicate(handle, &duplicate);
+  return status != 0 ? status : CurrentDos().Close(duplicate);
+}
+
+}  // namespace
+
+void CommitFile(RecordFile& file) {
+  // Cleared first: a refusal ends the run, and the exit hook's close must not
+  // try the same commit again.
+  file.dosFile.unsaved = false;
+  const DosHandle handle = file.dosFile.handle;
+  const IoStatus status =
+      MultinodeDos() ? CurrentDos().Commit(handle) : CommitThroughDuplicate(handle);
+  if (status != 0) ReportFileError(file.dosFile, FileErrorKind::kWrite, status);
+}
+
+void CommitWrites(RecordFile& file) {
+  if (file.isOpen != 0 && file.dosFile.unsaved) CommitFile(file);
 }
 
 }  // namespace qb

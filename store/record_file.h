@@ -50,7 +50,11 @@ enum class FileUse : uint8_t { kRecords, kOpenOnly };
 // file is then closed.  A file only held open takes such a header as it is,
 // with recordSize and dataOffset 0: no record of it can be read or written.
 bool OpenRecordFile(RecordFile& file, FileUse use = FileUse::kRecords);
-void CloseRecordFile(RecordFile& file);  // releases a held header lock first
+// Releases a held header lock first.  A file written since its last commit is
+// committed before it is closed, and a refused commit or close is the WRITE error;
+// once the run is ending (the exit hooks) the close is only a close, its answer
+// ignored, as whatever ended the run has already said what went wrong.
+void CloseRecordFile(RecordFile& file);
 // Answers true when the lock is held, one level deeper; false after the LOCK error
 // line.  Only the step from 0 to 1 calls DOS.
 bool LockHeader(RecordFile& file);
@@ -63,7 +67,13 @@ void UnlockHeader(RecordFile& file);
 // when Multinode is false.
 IoStatus LockRegionWithRetries(uint8_t action, DosHandle handle, uint32_t offset, uint32_t length);
 // The file's data reaches the disk (on DOS 3.30 and later the commit call; before,
-// the close of a duplicate handle).
+// the close of a duplicate handle).  DOS may take writes into its buffers and meet
+// the disk's refusal only when it writes them out: a refused commit (a duplicate
+// that cannot be had or closed) is the WRITE error line with its status, and the
+// run ends with exit code 2.
 void CommitFile(RecordFile& file);
+// Commits the file if it is open and was written since it was opened or last
+// committed; else does nothing.
+void CommitWrites(RecordFile& file);
 
 }  // namespace qb

@@ -59,6 +59,7 @@ void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t 
   if (status != 0) {
     ReportFileError(file, readTo != nullptr ? FileErrorKind::kRead : FileErrorKind::kWrite, status);
   }
+  if (readTo == nullptr) file.unsaved = true;
 }
 
 int32_t SizeOrStop(DosHandle handle, const char* where) {
@@ -97,6 +98,7 @@ bool AssignPath(DosFile& file, const Text& path) {
 
 IoStatus OpenDosFile(DosFile& file) {
   file.open = false;
+  file.unsaved = false;
   if (file.pathTooLong) return dos_error::kPathNotFound;
   IoStatus status = CurrentDos().Open(file.path, FileMode, &file.handle);
   file.open = status == 0;
@@ -105,19 +107,23 @@ IoStatus OpenDosFile(DosFile& file) {
 
 IoStatus CreateDosFile(DosFile& file) {
   file.open = false;
+  file.unsaved = false;
   if (file.pathTooLong) return dos_error::kPathNotFound;
   IoStatus status = CurrentDos().Create(file.path, &file.handle);
   file.open = status == 0;
   return status;
 }
 
-void CloseDosFile(DosFile& file) {
+IoStatus CloseDosFile(DosFile& file) {
   file.regionLocked = false;
+  IoStatus status = 0;
   if (file.open) {
-    CurrentDos().Close(file.handle);
+    status = CurrentDos().Close(file.handle);
     file.open = false;
   }
+  file.unsaved = false;
   CloseSecondHandle(file);  // after the file's own handle, which takes its locks along
+  return status;
 }
 
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {

@@ -26,6 +26,10 @@ struct DosFile {
   bool regionLocked = false;
   bool secondOpen = false;
   DosHandle second = 0;
+  // Written since it was opened or last committed: DOS may hold the bytes in its
+  // buffers, and a disk that refuses them (a write-protected one) says so only when
+  // they are written out, at the commit or the close.
+  bool unsaved = false;
 };
 
 enum class FileErrorKind : uint8_t { kLock, kUnlock, kRead, kWrite };
@@ -50,7 +54,8 @@ bool AssignPath(DosFile& file, const Text& path);
 // Opens the file at its path in FileMode; answers the DOS status.
 IoStatus OpenDosFile(DosFile& file);
 IoStatus CreateDosFile(DosFile& file);
-void CloseDosFile(DosFile& file);  // errors of the close are ignored
+// Answers the status of the close; the callers that only read ignore it.
+IoStatus CloseDosFile(DosFile& file);
 
 // REQUIRES: nothing; a file that is not open gives status 103.
 // On a failure that survives the retries the READ (WRITE) error line is printed

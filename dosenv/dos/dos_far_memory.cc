@@ -6,9 +6,15 @@
 // segment and an offset below 16, and a copy of up to kFarBlockMax bytes stays
 // within the 64 KB that a segment register reaches.
 //
-// The chunks are taken with DOS's "last fit": from the top of free memory, so that
-// the memory right above the program's own block stays free for its data segment to
-// grow into (INT 21h 4Ah).
+// Before the first chunk is taken, the program's block is given all the room its
+// data segment can grow into (to 64 KB): chunks cut from the memory above it could
+// otherwise leave the heap a few paragraphs short of its next growth, and a command
+// would stop for want of memory with more memory free than another run that worked.
+// So for each BBS and command there is one amount of free memory below which it
+// stops with the error for exhausted memory and above which it works.  The chunks
+// are taken with DOS's "last fit", from the top of free memory; where 16 KB do not
+// fit, a chunk is the largest block DOS has, down to what one piece needs.
+#include "dosenv/dos/dos_runtime.h"
 #include "dosenv/far_memory.h"
 
 namespace qb {
@@ -86,9 +92,8 @@ void SetStrategy(uint16_t strategy) {
 }
 
 // INT 21h 48h by last fit: the segment of a block of at least `minimum` paragraphs,
-// `wanted` when DOS has them, else half the largest it has (the other half stays
-// free for the data segment to grow into); 0 when it has none as large as
-// `minimum`.
+// `wanted` when DOS has them, else the largest it has; 0 when it has none as large
+// as `minimum`.
 uint16_t TakeDosBlock(uint16_t wanted, uint16_t minimum, uint16_t* taken) {
   const uint16_t old = Strategy();
   SetStrategy(2);
@@ -105,7 +110,7 @@ uint16_t TakeDosBlock(uint16_t wanted, uint16_t minimum, uint16_t* taken) {
     }
     // Error 8: BX is the largest block DOS has.
     if (ax != 8 || bx >= ask || bx < minimum) break;
-    ask = bx / 2 > minimum ? bx / 2 : minimum;
+    ask = bx;
   }
   if (known) SetStrategy(old);
   return segment;
@@ -124,6 +129,7 @@ void GiveBackDosBlock(uint16_t segment) {
 }
 
 bool NewChunk(uint32_t need) {
+  if (!dosrt::KeepDataSegmentRoom()) return false;
   const uint16_t minimum = static_cast<uint16_t>((kChunkHeader + need + 15) / 16);
   const uint16_t wanted = minimum > kChunkParagraphs ? minimum : kChunkParagraphs;
   uint16_t taken = 0;

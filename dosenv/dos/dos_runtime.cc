@@ -41,8 +41,10 @@ extern char qb_critical_handler[];
 // else Ignore where AH bit 5 does (the step's status comes from the noted code in
 // both cases, as Ignore makes DOS report success); DOS before 3.0, which has neither
 // "fail" nor the flags, gets Ignore.  Where DOS allows neither, the call is retried
-// a few times and then DOS's abort is all that is left: the INT 1Bh vector is given
-// back first, since DOS restores only its own vectors when it ends the program.
+// a few times, and nothing is noted: a retried call that then goes through did its
+// work, and one that fails says so itself.  After the retries DOS's abort is all
+// that is left: the INT 1Bh vector is given back first, since DOS restores only its
+// own vectors when it ends the program.
 asm(R"(
   .section .startup,"ax",@progbits
   .code16
@@ -119,16 +121,15 @@ qb_critical_handler:
   movw %bx, %ds
   movw %di, %bx
   movb %bl, qb_critical_code
-  movb $1, qb_critical_pending
   movb $0, %al
   cmpb $0, qb_critical_flags_known
-  je 2f
+  je 3f
   movb $3, %al
   testb $0x08, %ah
-  jnz 2f
+  jnz 3f
   movb $0, %al
   testb $0x20, %ah
-  jnz 2f
+  jnz 3f
   movb $1, %al
   testb $0x10, %ah
   jz 1f
@@ -147,6 +148,9 @@ qb_critical_handler:
   sti
   popw %es
   movb $2, %al
+  jmp 2f
+3:
+  movb $1, qb_critical_pending
 2:
   popw %bx
   popw %ds
@@ -372,6 +376,9 @@ uint32_t HeapTop() {
 }
 uint16_t BlockParagraphs() {
   return ParagraphsUpTo(owned_end);
+}
+bool KeepDataSegmentRoom() {
+  return OwnUpTo(kSegmentEnd);
 }
 
 void ExitToDos(uint8_t code) {

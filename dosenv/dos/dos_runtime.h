@@ -26,7 +26,8 @@ uint32_t PeekDword(uint16_t segment, uint16_t offset);
 
 // Critical errors that DOS raised since the last call: the INT 24h handler fails
 // (or, where DOS allows no "fail", ignores) the call and keeps the error code (DI's
-// low byte).  Answers true and the code when one came, and forgets it.
+// low byte).  Answers true and the code when one came, and forgets it.  One that
+// the handler could only retry is not kept: the retried call answers for itself.
 bool TakeCriticalError(uint8_t* code);
 void ForgetCriticalError();
 // Ctrl-Break: the BIOS called INT 1Bh or DOS called INT 23h; the handlers only note
@@ -37,6 +38,10 @@ bool BreakNoted();
 // DOS memory block now (PSP to the end of the heap).
 uint32_t HeapTop();
 uint16_t BlockParagraphs();
+// Gives the program's block all the memory its data segment can ever grow into (to
+// the end of its 64 KB), so that blocks taken from the memory above cannot leave
+// the heap too little room for its next growth.  False when DOS cannot give it.
+bool KeepDataSegmentRoom();
 
 [[noreturn]] void ExitToDos(uint8_t code);
 

@@ -42,7 +42,9 @@ uint16_t Low(uint32_t v) {
 }
 
 // A file step: the DOS error number when the carry is set, 150 + the code when DOS
-// raised a critical error on the way (the handler has failed the call).
+// raised a critical error on the way that the handler failed or ignored.  A
+// critical error that the handler could only answer with Retry leaves no note: the
+// call's own answer stands, and a retried call that went through succeeded.
 IoStatus FileStep(Call& c) {
   dosrt::ForgetCriticalError();
   Int21(c);
@@ -382,15 +384,14 @@ void DosTarget::Interrupt(uint8_t number, Registers& regs) {
 
 #undef QB_INTERRUPT
 
-void DosTarget::ConsoleWrite(const uint8_t* bytes, size_t count) {
+IoStatus DosTarget::ConsoleWrite(const uint8_t* bytes, size_t count) {
   if (!consoleIsScreen_) {
-    Call c;
-    c.ax = 0x4000;
-    c.bx = 1;
-    c.cx = static_cast<uint16_t>(count);
-    c.dx = Near(bytes);
-    FileStep(c);  // a full disk or a closed handle: the run goes on
-    return;
+    // Standard output is a file, a device or a pipe: a full disk stores fewer
+    // bytes, a failing drive raises a critical error, a closed handle refuses.
+    uint16_t moved = 0;
+    const IoStatus status = Transfer(0x40, 1, bytes, static_cast<uint16_t>(count), &moved);
+    if (status != 0) return status;
+    return moved < count ? dos_error::kShortWrite : 0;
   }
   // INT 10h 0Eh: teletype output on the active page; CR and LF move the cursor.
   for (size_t i = 0; i < count; ++i) {
@@ -398,6 +399,7 @@ void DosTarget::ConsoleWrite(const uint8_t* bytes, size_t count) {
     uint16_t bx = static_cast<uint16_t>(videoPage_ << 8 | 0x07);
     asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp" : "+a"(ax), "+b"(bx) : : "cc");
   }
+  return 0;
 }
 
 bool DosTarget::BreakRequested() {

@@ -166,6 +166,11 @@ IoStatus FaultDos::Duplicate(DosHandle handle, DosHandle* duplicate) {
   return status;
 }
 
+IoStatus FaultDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
+  if (Faulted(kConsoleStep, std::string())) return Inject();
+  return inner_.ConsoleWrite(bytes, count);
+}
+
 bool FaultDos::FindFile(const Text& path, int32_t* size) {
   if (Faulted(kFindStep, KeyOf(path))) {
     ++injected_;

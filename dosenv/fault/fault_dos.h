@@ -33,6 +33,9 @@ class FaultDos : public Dos {
     kFindStep = 1u << 9,
     kUnlockStep = 1u << 10,
     kAllFileSteps = (1u << 11) - 1,
+    // A console line's write: no file step (FailNth's default leaves it out); a
+    // rule for it names no file (the empty path).  A failed one writes nothing.
+    kConsoleStep = 1u << 11,
   };
 
   // REQUIRES: inner outlives this wrapper.
@@ -97,9 +100,7 @@ class FaultDos : public Dos {
   BiosClockReading ReadBiosClock() override { return inner_.ReadBiosClock(); }
   uint32_t ReadTickCounter() override { return inner_.ReadTickCounter(); }
   void Interrupt(uint8_t number, Registers& regs) override { inner_.Interrupt(number, regs); }
-  void ConsoleWrite(const uint8_t* bytes, size_t count) override {
-    inner_.ConsoleWrite(bytes, count);
-  }
+  IoStatus ConsoleWrite(const uint8_t* bytes, size_t count) override;
   bool BreakRequested() override { return inner_.BreakRequested(); }
   void HoldEndingSignals(bool hold) override { inner_.HoldEndingSignals(hold); }
   void RunBody(void (*body)()) override { inner_.RunBody(body); }

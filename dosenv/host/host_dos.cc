@@ -558,7 +558,7 @@ void HostDos::Dos21(Registers& regs) {
   }
 }
 
-void HostDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
+IoStatus HostDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
   while (count > 0) {
     ssize_t n = write(STDOUT_FILENO, bytes, count);
     if (n > 0) {
@@ -567,10 +567,15 @@ void HostDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
     } else if (n < 0 && errno == EAGAIN) {
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       poll(&out, 1, -1);
-    } else if (n == 0 || errno != EINTR) {
-      return;  // the reader is gone (EPIPE) or the output broken: the run goes on
+    } else if (n == 0) {
+      return dos_error::kShortWrite;
+    } else if (errno != EINTR) {
+      // The reader is gone (EPIPE, SIGPIPE being ignored), the disk is full or the
+      // output broken: the caller ends the run.
+      return DosStatus(errno, CallKind::kData);
     }
   }
+  return 0;
 }
 
 bool HostDos::BreakRequested() {

@@ -50,7 +50,7 @@ class HostDos : public Dos {
   BiosClockReading ReadBiosClock() override;
   uint32_t ReadTickCounter() override;
   void Interrupt(uint8_t number, Registers& regs) override;
-  void ConsoleWrite(const uint8_t* bytes, size_t count) override;
+  IoStatus ConsoleWrite(const uint8_t* bytes, size_t count) override;
   bool BreakRequested() override;
   // Blocks, from the first write of a change to its last, every signal whose
   // default action ends the process and that a sender can hold back: QUIT, ABRT,

@@ -604,8 +604,9 @@ void SimDos::Interrupt(uint8_t number, Registers& regs) {
   interruptLog.push_back(call);
 }
 
-void SimDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
+IoStatus SimDos::ConsoleWrite(const uint8_t* bytes, size_t count) {
   state_->output.append(reinterpret_cast<const char*>(bytes), count);
+  return 0;
 }
 
 bool SimDos::BreakRequested() {

@@ -139,7 +139,7 @@ class SimDos : public Dos {
   BiosClockReading ReadBiosClock() override;
   uint32_t ReadTickCounter() override;
   void Interrupt(uint8_t number, Registers& regs) override;
-  void ConsoleWrite(const uint8_t* bytes, size_t count) override;
+  IoStatus ConsoleWrite(const uint8_t* bytes, size_t count) override;
   bool BreakRequested() override;
   void RunBody(void (*body)()) override;
   [[noreturn]] void EndRun() override;

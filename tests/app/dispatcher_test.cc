@@ -123,9 +123,9 @@ TEST(Dispatcher, NormalisesTheCommandLine) {
 // its CR LF.
 class CountedConsole : public SimDos {
  public:
-  void ConsoleWrite(const uint8_t* bytes, size_t count) override {
+  IoStatus ConsoleWrite(const uint8_t* bytes, size_t count) override {
     ++writes;
-    SimDos::ConsoleWrite(bytes, count);
+    return SimDos::ConsoleWrite(bytes, count);
   }
   int writes = 0;
 };

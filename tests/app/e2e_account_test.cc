@@ -116,6 +116,25 @@ TEST_F(E2eAccount, ValidateChangesOnlyTheAttributes) {
   EXPECT_EQ(Snapshot(bbs_), expected);
 }
 
+// Standard output that refuses the result line (a full disk, a reader that has
+// gone): the change is made, and the run ends with exit code 3, never 0.
+TEST_F(E2eAccount, ALostResultLineEndsWithExitCode3) {
+  const std::string quillbar = BinaryDir() + "/quillbar";
+  // The shell prints the utility's exit code on the test's own output.
+  const char* const scripts[] = {
+      "\"$0\" DELETE JOHN_SMITH > /dev/full; echo $?",
+      "exec 3>&1; ( sleep 0.2; \"$0\" DELETE JOHN_SMITH; echo $? >&3 ) | true; wait",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    CopyTree(SampleBbsDir(), bbs_);
+    const Bytes before = ReadHostFile(Path("DATA/USER.SL2"));
+    const ProcessResult r = RunProcess("/bin/sh", {"-c", script, quillbar}, bbs_, kNoZozud);
+    EXPECT_EQ(r.out, "3\n") << r.err;
+    EXPECT_NE(ReadHostFile(Path("DATA/USER.SL2")), before) << "the account is deleted";
+  }
+}
+
 // DELETE unlinks the account and puts its record at the head of the free list.
 TEST_F(E2eAccount, DeleteFreesTheRecord) {
   const Tree before = Snapshot(bbs_);

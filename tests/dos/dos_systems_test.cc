@@ -300,9 +300,10 @@ Case CriticalCase(std::string name, const std::string& scratch, int flags, int c
       {kNone, multinode ? 1 : 0, 0, 0, 0, 0, kRaise24, function, ordinal, kAnyFile, flags, code});
   const VersionNumber v{static_cast<uint8_t>(version[0] - '0'),
                         static_cast<uint8_t>(std::stoi(version.substr(2)))};
-  const unsigned steps = step == Step::kRead    ? FaultDos::kReadStep
-                         : step == Step::kWrite ? FaultDos::kWriteStep
-                                                : FaultDos::kLockStep;
+  const unsigned steps = step == Step::kRead     ? FaultDos::kReadStep
+                         : step == Step::kWrite  ? FaultDos::kWriteStep
+                         : step == Step::kCommit ? FaultDos::kCommitStep
+                                                 : FaultDos::kLockStep;
   c.onSim = [=](SimDos& sim, FaultDos& fault) {
     sim.SetVersion(v);
     fault.FailSteps(path, steps, static_cast<IoStatus>(150 + code), 1);
@@ -399,13 +400,46 @@ std::vector<Case> Cases(const std::string& scratch) {
                                "CONFIG.SL2", false, "3 0"));
   cases.push_back(CriticalCase("DOS 2.11: ignore", scratch, 0x38, 0x0C, 0, 0x3F, Step::kRead,
                                "CONFIG.SL2", false, "2 11"));
+  // A write-protected disk refuses the member's new lastRead when DOS writes it out
+  // at the commit: the WRITE error, and no line saying the member was updated.
+  cases.push_back(CriticalCase("member commit on a write-protected disk", scratch, 0x38, 0x00, 3,
+                               0x68, Step::kCommit, "MSG\\GENERAL.MBR"));
+  // The result line's write to redirected output meets a drive that is not ready:
+  // the run ends with exit code 3, the lines before it written.
+  for (const int line : {1, 2}) {
+    Case lost;
+    lost.name = "critical error on result line " + std::to_string(line);
+    lost.multinode = false;
+    lost.args = {"CATCHUP", "JOHN_SMITH", "_ALL"};
+    lost.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x40, line, 1, 0x38, 0x02});
+    lost.onSim = [line](SimDos&, FaultDos& fault) {
+      fault.FailNth(line, 152, false, FaultDos::kConsoleStep);
+    };
+    lost.check = [](const std::vector<Call>& calls) {
+      ASSERT_EQ(Where(calls, 0x24, 0x3802).size(), 1u);
+    };
+    cases.push_back(lost);
+  }
 
-  // Neither fail nor ignore allowed: the call is retried three times, then DOS's
-  // abort is all that is left (the stand-in's abort code, ABh).
+  // Neither fail nor ignore allowed: a call that the first retry lets through has
+  // done its work, and the run goes on as if no error had come.
+  Case retried;
+  retried.name = "critical error allowing only retry, gone at the retry";
+  retried.multinode = false;
+  retried.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C, 0, 0});
+  retried.check = [](const std::vector<Call>& calls) {
+    std::vector<int> answers;
+    for (size_t i : Where(calls, 0x24, 0x1002)) answers.push_back(calls[i].axOut & 0xFF);
+    EXPECT_EQ(answers, (std::vector<int>{1}));
+  };
+  cases.push_back(retried);
+
+  // An error that stays: the call is retried three times, then DOS's abort is all
+  // that is left (the stand-in's abort code, ABh).
   Case neither;
   neither.name = "critical error allowing only retry";
   neither.multinode = false;
-  neither.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C});
+  neither.answers = Answers({kNone, 0, 0, 0, 0, 0, kRaise24, 0x3F, 1, kAnyFile, 0x10, 0x0C, 0, 3});
   neither.out = "";
   neither.code = 0xAB;
   neither.check = [](const std::vector<Call>& calls) {
@@ -485,7 +519,7 @@ std::vector<Case> Cases(const std::string& scratch) {
 }
 
 // The exit code as the batch tells it: the highest of these levels that holds.
-constexpr int kLevels[] = {1, 2, 3, 150, 171, 172, 255};
+constexpr int kLevels[] = {1, 2, 3, 4, 150, 171, 172, 255};
 int LevelBelow(int code) {
   int level = 0;
   for (int l : kLevels) {

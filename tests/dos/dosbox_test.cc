@@ -307,11 +307,13 @@ TEST(DosBox, FarBlocks) {
   const std::string root = temp / "dos";
   fs::create_directories(root);
   CopyTestProgram("QBFAR.EXE", root);
-  RunDosBox(root, {"QBFAR.EXE > FAR.TXT"});
+  RunDosBox(root, {"QBFAR.EXE > FAR.TXT", "QBFAR.EXE R > ROOM.TXT"});
   if (HasFatalFailure()) return;
   EXPECT_EQ(ReadText(root + "/FAR.TXT"),
             "NEAR GROWS YES\r\nBYTES KEPT YES\r\nALL GIVEN BACK YES\r\nMEMORY ENDS YES\r\n"
             "ALL GIVEN BACK YES\r\n");
+  // Far blocks until DOS has none left never take the data segment's room.
+  EXPECT_EQ(ReadText(root + "/ROOM.TXT"), "MEMORY ENDS YES\r\nNEAR GROWS TO ITS END YES\r\n");
 }
 
 // DOS loads the program where its start fits: into a hole in low memory just as

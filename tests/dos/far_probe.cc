@@ -33,6 +33,8 @@ void Say(const char* what, bool holds) {
 }
 
 constexpr int kBlocks = 16;  // 4 of the largest: 256 KB
+// Entries of a subboard, taken until DOS has no more.
+FarRef taken[8000];
 const size_t kSizes[] = {1, 223, 4000, qb::kFarBlockMax};
 
 void Probe() {
@@ -69,7 +71,6 @@ void Probe() {
   }
   Say("ALL GIVEN BACK", LargestFree() == before);
   // Entries of a subboard until DOS has no more, then all given back.
-  static FarRef taken[8000];
   int count = 0;
   while (count < 8000 && (taken[count] = qb::TakeFarBytes(224)) != qb::kNoFarBlock) ++count;
   Say("MEMORY ENDS", count > 0 && count < 8000);
@@ -77,9 +78,28 @@ void Probe() {
   Say("ALL GIVEN BACK", LargestFree() == before);
 }
 
+// Started with R: entries of a subboard until DOS has no more, before the data
+// segment has grown at all; then the data segment still grows to the end of its
+// 64 KB, as the blocks never took the room it grows into.
+void ProbeRoom() {
+  int count = 0;
+  while (count < 8000 && (taken[count] = qb::TakeFarBytes(224)) != qb::kNoFarBlock) ++count;
+  Say("MEMORY ENDS", count > 0 && count < 8000);
+  constexpr size_t kNearStep = 3000;
+  uint8_t* nearBlocks[24] = {};
+  int nears = 0;
+  while (nears < 24 && (nearBlocks[nears] = new (std::nothrow) uint8_t[kNearStep]) != nullptr) {
+    ++nears;
+  }
+  Say("NEAR GROWS TO ITS END", qb::dosrt::HeapTop() + kNearStep + 8 > 0x10000);
+  for (int i = 0; i < nears; ++i) delete[] nearBlocks[i];
+  for (int i = 0; i < count; ++i) qb::GiveBackFarBytes(taken[i]);
+}
+
 }  // namespace
 
-extern "C" int QbMain(const char*) {
+extern "C" int QbMain(const char* tail) {
   qb::DosTarget dos;
-  return qb::RunProgram(dos, Probe);
+  while (*tail == ' ') ++tail;
+  return qb::RunProgram(dos, *tail == 'R' ? ProbeRoom : Probe);
 }

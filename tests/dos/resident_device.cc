@@ -31,9 +31,10 @@
 //   10, 11  the INT 24h's AH flags and error code (DI); its answer is held to the
 //      flags as DOS holds it: Fail where not allowed is Abort, Ignore where not
 //      allowed is Fail (or Abort), Retry where not allowed is Fail (or Abort); a
-//      retried call meets the error three more times, then goes through; Abort ends
-//      the program with exit code ABh
+//      retried call meets the error as many more times as byte 13 says, then goes
+//      through; Abort ends the program with exit code ABh
 //   12  the INT 1Ah reading (from 1) that reports midnight with AL = 01h (0: none)
+//   13  the times a retried call meets the critical error again
 // Started with L it disarms the resident copy and writes its log to standard
 // output: the number of entries and of lost entries (words), then the entries.
 // Started with D (or V) it writes the record of INT 7Eh calls (or of characters) to
@@ -248,7 +249,8 @@ raise24:
   testb $0x10, %ah
   jz 13f
   incb %cs:retries
-  cmpb $3, %cs:retries
+  movb %cs:settings + 13, %bl
+  cmpb %bl, %cs:retries
   jbe 10b
   jmp 14f
 12:

@@ -94,7 +94,7 @@ TEST(Runtime, RunProgramStartsAFreshRun) {
   again.RequestBreak();
   // The write sequence left open and the exit code of the run before are gone.
   EXPECT_EQ(RunProgram(again, [] { WriteLine("x"); }), 255);
-  EXPECT_EQ(again.Output(), "^C\r\n");
+  EXPECT_EQ(again.Output(), "x\r\n^C\r\n");
 }
 
 TEST(Runtime, CommandLineSplitsOnControlsAndBlanks) {
@@ -132,16 +132,19 @@ TEST(Runtime, CommandLineSplitsOnControlsAndBlanks) {
   EXPECT_EQ(ParamStr(1).Length(), 255);
 }
 
+// A line reports what was done before it: the line goes out whole, then the
+// pending break takes effect, and nothing after it runs.
 TEST(Runtime, CtrlBreakEndsAtTheNextSafePointWith255) {
   SimDos sim;
   sim.RequestBreak();
   order.clear();
   const int code = RunProgram(sim, [] {
     InstallBoth();
+    WriteLine("done before the break");
     WriteLine("never printed");
   });
   EXPECT_EQ(code, 255);
-  EXPECT_EQ(sim.Output(), "^C\r\n");
+  EXPECT_EQ(sim.Output(), "done before the break\r\n^C\r\n");
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
 }
 
@@ -159,9 +162,10 @@ TEST(Runtime, CtrlBreakWaitsForTheWriteSequenceToEnd) {
     WriteLine("still inside");
     EndWriteSequence();
     WriteLine("after");
+    WriteLine("never printed");
   });
   EXPECT_EQ(code, 255);
-  EXPECT_EQ(sim.Lines(), (std::vector<std::string>{"inside", "still inside", "^C"}));
+  EXPECT_EQ(sim.Lines(), (std::vector<std::string>{"inside", "still inside", "after", "^C"}));
 }
 
 }  // namespace

@@ -620,18 +620,18 @@ TEST(HostDosTest, BreakSignalsAreSeenAndCutWaitsShort) {
             0);
 }
 
-// Writes a console line from a child process whose standard output is fd.
+// Writes a console line from a child process whose standard output is fd; the
+// child's exit code is 0 when the write answered success, else 1.
 int ConsoleWriteInChild(int fd, const char* line) {
   return InChild([&] {
     HostDos::InstallBreakHandlers();
     dup2(fd, STDOUT_FILENO);
     HostDos dos;
-    dos.ConsoleWrite(reinterpret_cast<const uint8_t*>(line), std::strlen(line));
-    return 0;
+    return dos.ConsoleWrite(reinterpret_cast<const uint8_t*>(line), std::strlen(line)) == 0 ? 0 : 1;
   });
 }
 
-TEST(HostDosTest, ConsoleWritesReachStandardOutputAndAGoneReaderIsNoCrash) {
+TEST(HostDosTest, ConsoleWritesReachStandardOutputAndAGoneReaderFailsThem) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   EXPECT_EQ(ConsoleWriteInChild(out[1], "^C\r\n"), 0);
@@ -642,8 +642,8 @@ TEST(HostDosTest, ConsoleWritesReachStandardOutputAndAGoneReaderIsNoCrash) {
   close(out[0]);
 
   ASSERT_EQ(pipe(out), 0);
-  close(out[0]);  // nobody reads: the write must not end the process
-  EXPECT_EQ(ConsoleWriteInChild(out[1], "lost\r\n"), 0);
+  close(out[0]);  // nobody reads: the write fails, and does not end the process
+  EXPECT_EQ(ConsoleWriteInChild(out[1], "lost\r\n"), 1);
   close(out[1]);
 }
 
