@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -466,7 +467,35 @@ TEST(DosRelease, TheDocumentedBatchFileRuns) {
   EXPECT_FALSE(HostFileExists(root + "/GOOD/QBERRORS.LOG"));
   EXPECT_EQ(host[1].exitCode, 1);
   EXPECT_EQ(ReadText(root + "/BROKEN/QBERRORS.LOG"),
-            "JOIN A GAMES did not end well:\r\n" + host[1].out);
+            "JOINSUB runs that failed:\r\nJOIN A GAMES did not end well:\r\n" + host[1].out);
+}
+
+// The documentation's example batch writes into each file first on a line that runs
+// only where the file is missing (IF NOT EXIST FILE ..., or after IF EXIST FILE GOTO
+// ...), so that what it writes there may be lost: DOSBox-X with region locks loses
+// what a program writes into a file it has just created, so a result line
+// redirected into a new file can vanish.
+TEST(DosRelease, TheDocumentedBatchMakesEachFileBeforeItsLines) {
+  const std::string doc = ReadText(std::string(QB_SOURCE_DIR) + "/doc/dos/QUILLBAR.DOC");
+  const std::string begins = "---- JOINSUB.BAT begins ----\n";
+  const size_t from = doc.find(begins);
+  const size_t to = doc.find("---- JOINSUB.BAT ends ----");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::vector<std::string> made;
+  std::istringstream batch(doc.substr(from + begins.size(), to - from - begins.size()));
+  std::string before;
+  for (std::string line; std::getline(batch, line); before = line) {
+    const size_t write = line.find('>');
+    if (write == std::string::npos) continue;
+    const std::string target = line.substr(line.find_first_not_of(" >", write));
+    if (std::find(made.begin(), made.end(), target) != made.end()) continue;
+    EXPECT_TRUE(line.rfind("IF NOT EXIST " + target + " ", 0) == 0 ||
+                before.rfind("IF EXIST " + target + " GOTO ", 0) == 0)
+        << line << ": the first write into " << target << " may make the file";
+    made.push_back(target);
+  }
+  EXPECT_FALSE(made.empty());
 }
 
 // The Debian package, made of what `cmake --install` installs, holds QUILLBAR.EXE

@@ -35,6 +35,17 @@ inline std::string MsDosImage() {
   return HostFileExists(beside) ? beside : "";
 }
 
+// A FreeDOS boot floppy (a raw 1.44 MB image whose AUTOEXEC.BAT the boot replaces):
+// QB_FREEDOS_IMAGE, else shared/freedos/fdboot.img beside the checkout; "" where
+// there is none.  Its kernel boots from A: and uses the MS-DOS disk as C:.
+inline std::string FreeDosImage() {
+  const char* set = std::getenv("QB_FREEDOS_IMAGE");
+  if (set != nullptr && *set != '\0') return HostFileExists(set) ? set : "";
+  const std::string beside =
+      (std::filesystem::path(QB_SOURCE_DIR).parent_path() / "shared/freedos/fdboot.img").string();
+  return HostFileExists(beside) ? beside : "";
+}
+
 // Skips the test, with the reason, when the machine, the disk or the DOS program is
 // missing.
 #define QB_REQUIRE_MSDOS()                                                              \
@@ -56,6 +67,7 @@ struct MsDosBoot {
   std::string floppy;           // an image for A: ("": a drive with no disk)
   bool floppyReadOnly = false;  // the floppy write-protected
   double seconds = 300;         // a boot still running then is stopped: a failure
+  std::string bootFloppy;       // another DOS to boot from A: (FreeDosImage()); C: stays
 };
 
 // The DOS names of C: that are the system's or the machine's, not the test's.
@@ -139,7 +151,7 @@ inline void BootMsDos(const std::string& root, const std::vector<std::string>& l
     fs::copy_file(image, disk);
   }
   fs::permissions(disk, fs::perms::owner_read | fs::perms::owner_write);
-  std::string batch = "ECHO OFF\r\n";
+  std::string batch = boot.bootFloppy.empty() ? "ECHO OFF\r\n" : "ECHO OFF\r\nC:\r\n";
   if (boot.share) batch += "C:\\DOS\\SHARE.EXE\r\n";
   for (const std::string& l : lines) batch += l + "\r\n";
   batch += "C:\\QBEXIT.COM\r\n";
@@ -162,11 +174,19 @@ inline void BootMsDos(const std::string& root, const std::vector<std::string>& l
                                    "-display", "none",
                                    "-net",     "none",
                                    "-accel",   "tcg",
-                                   "-boot",    "c",
+                                   "-boot",    boot.bootFloppy.empty() ? "c" : "a",
                                    "-drive",   "file=" + disk + ",format=raw,if=ide,index=0",
                                    "-device",  "isa-debug-exit,iobase=0xf4,iosize=0x04"};
   std::string floppy = "if=floppy,index=0";
-  if (!boot.floppy.empty()) {
+  if (!boot.bootFloppy.empty()) {
+    // The other DOS runs the batch as its own AUTOEXEC.BAT, on a copy of its floppy.
+    const std::string copy = disk + ".boot";
+    fs::copy_file(boot.bootFloppy, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    Mtools({"mcopy", "-o", "-i", copy, root + "/AUTOEXEC.BAT", "::/AUTOEXEC.BAT"}, root);
+    if (::testing::Test::HasFatalFailure()) return;
+    floppy += ",format=raw,file=" + copy;
+  } else if (!boot.floppy.empty()) {
     floppy += ",format=raw,file=" + boot.floppy + (boot.floppyReadOnly ? ",readonly=on" : "");
   }
   // A second drive, B:, with no disk: with one drive DOS would take B: for the same
@@ -193,6 +213,7 @@ inline void BootMsDos(const std::string& root, const std::vector<std::string>& l
   for (const std::string& n : SystemFiles()) fs::remove(root + "/" + n);
   fs::remove(root + "/QUILLBAR.EXE");
   fs::remove(disk);
+  fs::remove(disk + ".boot");
 }
 
 }  // namespace qb::testing

@@ -63,10 +63,13 @@ void EraseRunFiles(Tree* tree, const std::string& out) {
   for (const char* ext : {".TXT", ".GE", ".GT"}) tree->erase(out + ext);
 }
 
-// The table on a two-node BBS with SHARE loaded: every case the same bytes, exit
-// code and files as the Linux binary on its own copy, in one boot.
-TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
-  QB_REQUIRE_MSDOS();
+// The table, every case the same bytes, exit code and files as the Linux binary on
+// its own copy, in one boot.  COMMAND.COM reads batch lines of at most `longestLine`
+// characters: the longest command tail, with the program's name and the output's,
+// stays the emulators' case.  So does the stand-in's critical error: it counts every
+// program's calls, and under DOS the shell reads the batch file through handles too;
+// the real drives' critical errors have a test of their own.
+void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t longestLine) {
   TempDir temp;
   const std::string hostRoot = temp / "host";
   const std::string dosRoot = temp / "dos";
@@ -79,20 +82,15 @@ TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
     const Case& c = cases[i];
     const std::string folder = Folder(i);
     c.make(hostRoot + "/" + folder + (c.zozud ? "/BBS" : ""));
-    if (HasFatalFailure()) return;
-    MakeMultinode(hostRoot + "/" + folder);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (multinode) MakeMultinode(hostRoot + "/" + folder);
     CopyTree(hostRoot + "/" + folder, dosRoot + "/" + folder);
     const std::string zozud = c.zozud ? "C:\\" + folder + "\\BBS" : "";
     host.push_back(
         RunOnLinux(c, hostRoot + "/" + folder, {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
     const std::vector<std::string> run = RunLines(c.args.empty() ? "" : Joined(c.args).substr(1),
                                                   "\\OUT\\" + folder, host.back().exitCode);
-    // COMMAND.COM reads at most 127 characters of a batch line: the longest command
-    // tail, with the program's name and the output's, is the emulators' case.  So is
-    // the stand-in's critical error: it counts every program's calls, and under DOS
-    // COMMAND.COM reads the batch file through handles too; the real drives' critical
-    // errors have a test of their own.
-    if (run.front().size() > 127 || c.standIn != nullptr) {
+    if (run.front().size() > longestLine || c.standIn != nullptr) {
       skipped.push_back(i);
       continue;
     }
@@ -101,8 +99,8 @@ TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
     Append(&batch, run);
     if (c.zozud) batch.push_back("SET ZOZUD=");
   }
-  BootMsDos(dosRoot, batch);
-  if (HasFatalFailure()) return;
+  BootMsDos(dosRoot, batch, boot);
+  if (::testing::Test::HasFatalFailure()) return;
   for (size_t i = 0; i < cases.size(); ++i) {
     if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
     const Case& c = cases[i];
@@ -112,6 +110,27 @@ TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
     EXPECT_TRUE(Snapshot(hostRoot + "/" + folder) == Snapshot(dosRoot + "/" + folder))
         << "the files differ";
   }
+}
+
+// The table on a two-node BBS with SHARE loaded.
+TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
+  QB_REQUIRE_MSDOS();
+  SameBytesAsTheLinuxBinary(MsDosBoot{}, true, 127);
+}
+
+// The table under the FreeDOS kernel and shell, booted from their floppy with the
+// MS-DOS disk as C:, on a single-node BBS (the floppy holds no SHARE); its shell
+// takes batch lines of at most 125 characters.
+TEST(FreeDos, SameBytesAsTheLinuxBinaryOnASingleNodeBbs) {
+  QB_REQUIRE_MSDOS();
+  if (FreeDosImage().empty()) {
+    GTEST_SKIP() << "no FreeDOS boot floppy: set QB_FREEDOS_IMAGE, or put fdboot.img into "
+                    "shared/freedos/ beside the checkout";
+  }
+  MsDosBoot boot;
+  boot.share = false;
+  boot.bootFloppy = FreeDosImage();
+  SameBytesAsTheLinuxBinary(boot, false, 125);
 }
 
 // The BIOS ticks between two readings of the tick count's low word.
