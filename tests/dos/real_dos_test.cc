@@ -8,9 +8,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ void EraseRunFiles(Tree* tree, const std::string& out) {
 // characters: the longest command tail, with the program's name and the output's,
 // stays the emulators' case.  So does the stand-in's critical error: it counts every
 // program's calls, and under DOS the shell reads the batch file through handles too;
-// the real drives' critical errors have a test of their own.
-void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t longestLine) {
+// the real drives' critical errors have a test of their own.  A case whose BBS holds
+// more than `mostFiles` files is left out too.
+void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t longestLine,
+                               size_t mostFiles) {
   TempDir temp;
   const std::string hostRoot = temp / "host";
   const std::string dosRoot = temp / "dos";
@@ -90,7 +93,8 @@ void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t lon
         RunOnLinux(c, hostRoot + "/" + folder, {{"ZOZUD", zozud}, {"QUILLBAR_DRIVE_C", hostRoot}}));
     const std::vector<std::string> run = RunLines(c.args.empty() ? "" : Joined(c.args).substr(1),
                                                   "\\OUT\\" + folder, host.back().exitCode);
-    if (run.front().size() > longestLine || c.standIn != nullptr) {
+    if (run.front().size() > longestLine || c.standIn != nullptr ||
+        Snapshot(hostRoot + "/" + folder).size() > mostFiles) {
       skipped.push_back(i);
       continue;
     }
@@ -115,12 +119,14 @@ void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t lon
 // The table on a two-node BBS with SHARE loaded.
 TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
   QB_REQUIRE_MSDOS();
-  SameBytesAsTheLinuxBinary(MsDosBoot{}, true, 127);
+  SameBytesAsTheLinuxBinary(MsDosBoot{}, true, 127, SIZE_MAX);
 }
 
 // The table under the FreeDOS kernel and shell, booted from their floppy with the
 // MS-DOS disk as C:, on a single-node BBS (the floppy holds no SHARE); its shell
-// takes batch lines of at most 125 characters.
+// takes batch lines of at most 125 characters.  Its kernel searches a directory far
+// more slowly: the cases of 1,000 subboards in one directory (3,000 files), minutes
+// each there, are MS-DOS's alone.
 TEST(FreeDos, SameBytesAsTheLinuxBinaryOnASingleNodeBbs) {
   QB_REQUIRE_MSDOS();
   if (FreeDosImage().empty()) {
@@ -130,7 +136,7 @@ TEST(FreeDos, SameBytesAsTheLinuxBinaryOnASingleNodeBbs) {
   MsDosBoot boot;
   boot.share = false;
   boot.bootFloppy = FreeDosImage();
-  SameBytesAsTheLinuxBinary(boot, false, 125);
+  SameBytesAsTheLinuxBinary(boot, false, 125, 1000);
 }
 
 // The BIOS ticks between two readings of the tick count's low word.
@@ -284,13 +290,16 @@ TEST(MsDos, CatchUpAllCallsPerSubboard) {
 // MS-DOS 4.00 with SHARE loaded; 0 where the text does not say it.
 int DocumentedSubboardLimit() {
   const std::string doc = ReadText(std::string(QB_SOURCE_DIR) + "/doc/dos/QUILLBAR.DOC");
-  std::smatch m;
-  const std::regex figure("CATCHUP _ALL handles up to ([0-9,]+)\\s+subboards");
-  if (!std::regex_search(doc, m, figure)) return 0;
+  const std::string before = "CATCHUP _ALL handles up to ";
+  const size_t at = doc.find(before);
+  if (at == std::string::npos) return 0;
   std::string digits;
-  for (char c : m[1].str()) {
-    if (c != ',') digits += c;
+  for (size_t i = at + before.size();
+       i < doc.size() && (std::isdigit(static_cast<unsigned char>(doc[i])) != 0 || doc[i] == ',');
+       ++i) {
+    if (doc[i] != ',') digits += doc[i];
   }
+  if (digits.empty()) return 0;
   return std::stoi(digits);
 }
 
@@ -321,7 +330,8 @@ TEST(MsDos, SubboardsTheFreeMemoryHolds) {
   ExpectRun(dosRoot + "/FITS", fits.out, fits.exitCode);
   EXPECT_TRUE(Snapshot(dosRoot + "/FITS") == Snapshot(hostRoot + "/FITS")) << "the files differ";
   const std::string beyond = ReadText(dosRoot + "/BEYOND.TXT");
-  EXPECT_TRUE(std::regex_match(beyond, std::regex("Runtime error 203 at [A-Za-z]+\\.\r\n")))
+  EXPECT_TRUE(beyond.rfind("Runtime error 203 at ", 0) == 0 && SplitCrLf(beyond).size() == 1 &&
+              beyond.size() > 3 && beyond.substr(beyond.size() - 3) == ".\r\n")
       << beyond;
   EXPECT_EQ(ReadText(dosRoot + "/BEYOND.GE"), "y\r\n");
   EXPECT_NE(ReadText(dosRoot + "/BEYOND.GT"), "y\r\n");
@@ -413,13 +423,14 @@ TEST(MsDos, WithoutShareAndOnDrivesThatRefuse) {
   }
   EXPECT_TRUE(Snapshot(dosRoot + "/MULTI") == multiBefore) << "a file was changed";
   // No line of a change made; the failed step's own line with its critical error.
-  const std::regex done("Joined|Unjoined|Updated|Validated|Deleted");
   for (size_t i = 0; i < commands.size(); ++i) {
     SCOPED_TRACE(commands[i]);
     const std::string out = dosRoot + "/A" + std::to_string(i);
     const std::string text = ReadText(out + ".TXT");
-    EXPECT_FALSE(std::regex_search(text, done)) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("^WRITE Error 150 on file "))) << text;
+    for (const char* done : {"Joined", "Unjoined", "Updated", "Validated", "Deleted"}) {
+      EXPECT_EQ(text.find(done), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.rfind("WRITE Error 150 on file ", 0), 0u) << text;
     EXPECT_EQ(ReadText(out + ".GE"), "y\r\n") << "exit code below 2";
     EXPECT_NE(ReadText(out + ".GT"), "y\r\n") << "exit code above 2";
     ExpectRun(dosRoot + "/B" + std::to_string(i), noDisk[i].out, noDisk[i].exitCode);
