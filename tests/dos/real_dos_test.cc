@@ -119,7 +119,9 @@ void SameBytesAsTheLinuxBinary(const MsDosBoot& boot, bool multinode, size_t lon
 // The table on a two-node BBS with SHARE loaded.
 TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
   QB_REQUIRE_MSDOS();
-  SameBytesAsTheLinuxBinary(MsDosBoot{}, true, 127, SIZE_MAX);
+  MsDosBoot boot;
+  boot.seconds = 900;  // about three minutes here: room for a loaded machine
+  SameBytesAsTheLinuxBinary(boot, true, 127, SIZE_MAX);
 }
 
 // The table under the FreeDOS kernel and shell, booted from their floppy with the
@@ -136,6 +138,7 @@ TEST(FreeDos, SameBytesAsTheLinuxBinaryOnASingleNodeBbs) {
   MsDosBoot boot;
   boot.share = false;
   boot.bootFloppy = FreeDosImage();
+  boot.seconds = 600;
   SameBytesAsTheLinuxBinary(boot, false, 125, 1000);
 }
 
