@@ -78,7 +78,7 @@ kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 read -r _ elapsed user sys peak <<<"$(grep '^TIME' <<<"$out")"
 echo "$out" | grep -v '^TIME' | sed 's/\r$//; s/^/  output: /'
 awk -v e="$elapsed" -v u="$user" -v s="$sys" -v m="$peak" 'BEGIN {
-  printf "  elapsed %.1f s (about 23 s expected), processor %.2f s = %.2f%% of the wait (goal: under 1%%), peak %d KB\n",
+  printf "  elapsed %.1f s (about 25 s expected), processor %.2f s = %.2f%% of the wait (goal: under 1%%), peak %d KB\n",
          e, u + s, (e > 0 ? 100 * (u + s) / e : 0), m }'
 echo
 echo "quillbar-tool make of 100,000 users and 1,000 subboards (5 members each), by the users' order:"

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint8_t kLockAction = 0;
 constexpr uint8_t kUnlockAction = 1;
-constexpr int kMaxLockAttempts = 46;  // about 23 seconds of 9-tick pauses
+constexpr int kMaxLockAttempts = 46;  // about 25 s: each 9-tick pause starts on a fresh tick
 // DOS 3.30, the first version that the nodes' region locks and commit call run on.
 constexpr uint8_t kMultinodeDosMajor = 3;
 constexpr uint8_t kMultinodeDosMinor = 30;

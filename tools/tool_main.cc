@@ -69,7 +69,7 @@ const char kHelp[] =
     "\n"
     "--bbs DIR names the BBS a single file belongs to (default: the nearest directory\n"
     "above the file that holds CONFIG.SL2).  --wait is how long to wait for a header\n"
-    "lock that another node holds (default 23 seconds); --hold how long check,\n"
+    "lock that another node holds (default 25 seconds); --hold how long check,\n"
     "repair or backup may hold one (default 10 seconds; then check gives the lock\n"
     "back and says so, repair gives it back before its rewrite and changes nothing,\n"
     "backup gives it back and leaves that file out rather than copy it torn).\n"
@@ -97,7 +97,7 @@ struct Arguments {
   bool json = false, yes = false, dropOrphans = false, freeLeaks = false, restore = false;
   bool consistent = false;
   std::string bbs;
-  double wait = 23;
+  double wait = 25;
   double hold = 10;
   std::string smbConf;
   bool smbConfGiven = false;

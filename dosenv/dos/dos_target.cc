@@ -54,14 +54,40 @@ IoStatus FileStep(Call& c) {
   return c.carry ? c.ax : 0;
 }
 
-// 42h from the start: CX:DX is the position.
+// Where each handle's file pointer stands, as far as the program knows it: a read
+// or a write at that very place needs no seek (CATCHUP _ALL reads each file's
+// header, then the record behind it, where the pointer already is).  Only the
+// program moves a handle's pointer, and DOS moves it by the bytes moved; each open
+// of a file has a pointer of its own, but a duplicate shares its original's, so
+// neither is trusted again until it is closed.
+constexpr int kTrackedHandles = 32;
+constexpr int32_t kUnknown = -1;
+constexpr int32_t kShared = -2;
+int32_t pointer_at[kTrackedHandles];
+
+bool Tracked(DosHandle handle) {
+  return handle < kTrackedHandles;
+}
+
+void NotePointer(DosHandle handle, int32_t position) {
+  if (Tracked(handle) && pointer_at[handle] != kShared) pointer_at[handle] = position;
+}
+
+bool PointerIsAt(DosHandle handle, int32_t position) {
+  return Tracked(handle) && pointer_at[handle] == position;
+}
+
+// 42h from the start: CX:DX is the position.  None where the pointer is there.
 IoStatus Seek(DosHandle handle, int32_t position) {
+  if (PointerIsAt(handle, position)) return 0;
   Call c;
   c.ax = 0x4200;
   c.bx = handle;
   c.cx = High(static_cast<uint32_t>(position));
   c.dx = Low(static_cast<uint32_t>(position));
-  return FileStep(c);
+  const IoStatus status = FileStep(c);
+  NotePointer(handle, status == 0 ? position : kUnknown);
+  return status;
 }
 
 // 3Fh read or 40h write of count bytes at DS:DX.
@@ -74,6 +100,15 @@ IoStatus Transfer(uint8_t function, DosHandle handle, const uint8_t* buffer, uin
   c.dx = Near(buffer);
   const IoStatus status = FileStep(c);
   if (status == 0) *moved = c.ax;
+  return status;
+}
+
+// A read or write at the position, where the seek to it went well: the pointer
+// stands behind the bytes moved, or is unknown after a failure.
+IoStatus TransferAt(uint8_t function, DosHandle handle, int32_t position, const uint8_t* buffer,
+                    uint16_t count, uint16_t* moved) {
+  const IoStatus status = Transfer(function, handle, buffer, count, moved);
+  NotePointer(handle, status == 0 ? position + *moved : kUnknown);
   return status;
 }
 
@@ -96,6 +131,7 @@ uint8_t search_area[128];
 }  // namespace
 
 DosTarget::DosTarget() {
+  for (int32_t& p : pointer_at) p = kUnknown;
   Call c;
   c.ax = 0x1A00;
   c.dx = Near(search_area);
@@ -117,18 +153,25 @@ DosTarget::DosTarget() {
 IoStatus DosTarget::Open(const Text& path, uint8_t mode, DosHandle* handle) {
   Call c;
   const IoStatus status = PathStep(static_cast<uint16_t>(0x3D00 | mode), 0, path, &c);
-  if (status == 0) *handle = c.ax;
+  if (status == 0) {
+    *handle = c.ax;
+    NotePointer(*handle, 0);
+  }
   return status;
 }
 
 IoStatus DosTarget::Create(const Text& path, DosHandle* handle) {
   Call c;
   const IoStatus status = PathStep(0x3C00, 0x0000, path, &c);
-  if (status == 0) *handle = c.ax;
+  if (status == 0) {
+    *handle = c.ax;
+    NotePointer(*handle, 0);
+  }
   return status;
 }
 
 IoStatus DosTarget::Close(DosHandle handle) {
+  if (Tracked(handle)) pointer_at[handle] = kUnknown;
   Call c;
   c.ax = 0x3E00;
   c.bx = handle;
@@ -140,7 +183,7 @@ IoStatus DosTarget::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, 
   *moved = 0;
   if (position < 0) return 0;  // nothing lies before the start of a file
   IoStatus status = Seek(handle, position);
-  if (status == 0) status = Transfer(0x3F, handle, buffer, count, moved);
+  if (status == 0) status = TransferAt(0x3F, handle, position, buffer, count, moved);
   return status;
 }
 
@@ -151,7 +194,7 @@ IoStatus DosTarget::WriteAt(DosHandle handle, int32_t position, const uint8_t* b
   IoStatus status = Seek(handle, position);
   // A write of 0 bytes would cut the file at the position: nothing asks for that,
   // so an empty write only moves the pointer.
-  if (status == 0 && count > 0) status = Transfer(0x40, handle, buffer, count, moved);
+  if (status == 0 && count > 0) status = TransferAt(0x40, handle, position, buffer, count, moved);
   return status;
 }
 
@@ -160,6 +203,7 @@ IoStatus DosTarget::FileSize(DosHandle handle, int32_t* size) {
   c.ax = 0x4202;
   c.bx = handle;
   const IoStatus status = FileStep(c);
+  NotePointer(handle, kUnknown);
   if (status != 0) return status;
   const uint32_t bytes = static_cast<uint32_t>(c.dx) << 16 | c.ax;
   if (bytes > 0x7FFFFFFFu) return dos_error::kGeneralFailure;  // no size may wrap
@@ -190,7 +234,11 @@ IoStatus DosTarget::Duplicate(DosHandle handle, DosHandle* duplicate) {
   c.ax = 0x4500;
   c.bx = handle;
   const IoStatus status = FileStep(c);
-  if (status == 0) *duplicate = c.ax;
+  if (Tracked(handle)) pointer_at[handle] = kShared;
+  if (status == 0) {
+    *duplicate = c.ax;
+    if (Tracked(*duplicate)) pointer_at[*duplicate] = kShared;
+  }
   return status;
 }
 

@@ -368,7 +368,7 @@ TEST_F(HostLockWait, AnAlarmFromOutsideDuringTheWaitEndsTheRun) {
   EXPECT_EQ(ReadHostFile(user), before);
 }
 
-// A lock that is never let go: 46 attempts with their pauses, about 23 seconds
+// A lock that is never let go: 46 attempts with their pauses, about 25 seconds
 // (46 x 9 ticks is 22.7 s at the least), then the LOCK line, and nothing changed;
 // also where the run was started with the alarm signal blocked, as a starter may
 // leave it.

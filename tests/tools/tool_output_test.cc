@@ -324,7 +324,7 @@ bool HeaderLocked(const std::string& path) {
 // Each step of a walk can be slow: here each member's account is searched for
 // through a chain of 50,000 users.  The check still gives GENERAL.MBR's lock back
 // after --hold seconds, and a node's JOIN that waits for it gets it then, long
-// before its own patience (about 23 s) would end in the LOCK line.
+// before its own patience (about 25 s) would end in the LOCK line.
 TEST(QuillbarToolCheck, GivesTheLockBackInTimeHoweverSlowEachStepIs) {
   TempDir dir;
   ASSERT_EQ(Tool({"demo", "bbs"}, dir.path()).exitCode, 0);  // two nodes: check locks
