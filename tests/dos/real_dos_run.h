@@ -35,15 +35,14 @@ inline std::string MsDosImage() {
   return HostFileExists(beside) ? beside : "";
 }
 
-// A FreeDOS boot floppy (a raw 1.44 MB image whose AUTOEXEC.BAT the boot replaces):
-// QB_FREEDOS_IMAGE, else shared/freedos/fdboot.img beside the checkout; "" where
-// there is none.  Its kernel boots from A: and uses the MS-DOS disk as C:.
+// A FreeDOS boot floppy (a raw 1.44 MB image whose AUTOEXEC.BAT the boot replaces)
+// named by QB_FREEDOS_IMAGE; "" where there is none.  Nothing beside the checkout
+// but the MS-DOS image is ever read unasked.  Its kernel boots from A: and uses the
+// MS-DOS disk as C:.
 inline std::string FreeDosImage() {
   const char* set = std::getenv("QB_FREEDOS_IMAGE");
   if (set != nullptr && *set != '\0') return HostFileExists(set) ? set : "";
-  const std::string beside =
-      (std::filesystem::path(QB_SOURCE_DIR).parent_path() / "shared/freedos/fdboot.img").string();
-  return HostFileExists(beside) ? beside : "";
+  return "";
 }
 
 // Skips the test, with the reason, when the machine, the disk or the DOS program is

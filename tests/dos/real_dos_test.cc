@@ -132,8 +132,7 @@ TEST(MsDos, SameBytesAsTheLinuxBinaryOnAMultinodeBbs) {
 TEST(FreeDos, SameBytesAsTheLinuxBinaryOnASingleNodeBbs) {
   QB_REQUIRE_MSDOS();
   if (FreeDosImage().empty()) {
-    GTEST_SKIP() << "no FreeDOS boot floppy: set QB_FREEDOS_IMAGE, or put fdboot.img into "
-                    "shared/freedos/ beside the checkout";
+    GTEST_SKIP() << "no FreeDOS boot floppy: set QB_FREEDOS_IMAGE to one";
   }
   MsDosBoot boot;
   boot.share = false;
