@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "app/shell_options.h"
 #include "dosenv/runtime.h"
 #include "dosenv/win/win_dos.h"
 
@@ -15,6 +16,11 @@ int wmain(int argc, wchar_t** argv) {
   const std::vector<std::string> args = qb::WinDos::CommandLineArguments(argc, argv);
   std::vector<const char*> tail;
   for (const std::string& a : args) tail.push_back(a.c_str());
+  const std::string text = qb::ShellOptionText(static_cast<int>(tail.size()), tail.data(), "\r\n");
+  if (!text.empty()) {
+    dos.ConsoleWrite(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return 0;
+  }
   qb::SetCommandLine(static_cast<int>(tail.size()), tail.data());
   return qb::RunProgram(dos, qb::DispatcherMain);
 }

@@ -4,6 +4,8 @@
 # QUILLBAR-WIN64.ZIP, what a Windows sysop unpacks.
 add_executable(quillbar app/win_main.cc)
 target_link_libraries(quillbar PRIVATE quillbar_app)
+# --version gives the project's version, the one the Linux program and the manuals carry.
+target_compile_definitions(quillbar PRIVATE QB_VERSION="${PROJECT_VERSION}")
 target_link_options(quillbar PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-O1)
 
 file(GLOB QB_SIM_SOURCES CONFIGURE_DEPENDS dosenv/sim/*.cc)

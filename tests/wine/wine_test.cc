@@ -252,6 +252,21 @@ TEST(WineDifferential, TheDemoBbsCommandAfterCommand) {
                        "demo");
 }
 
+// At the shell, --version and --help alone give the Linux binary's text in Windows'
+// line ends; any other command line keeps the usage text, as the BBS's tools print it.
+TEST(WineDifferential, VersionAndHelpAreTheLinuxBinarysInWindowsLineEnds) {
+  SKIP_WITHOUT_WINE();
+  TempDir dir;
+  for (const char* option : {"--version", "--help"}) {
+    const ProcessResult l = RunQuillbar({option}, dir.path(), {});
+    const ProcessResult w = Wine::Get()->Run(WinProgram("quillbar.exe"), {option}, dir.path());
+    std::string crlf;
+    for (char c : l.out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(w.out, crlf) << option;
+    EXPECT_EQ(w.exitCode, 0) << option;
+  }
+}
+
 // Each case on a fresh copy of the sample BBS (several nodes, so every change is
 // made under the header locks).
 TEST(WineDifferential, TheSampleBbsCaseByCase) {
