@@ -301,10 +301,10 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
     const std::string which = from == 0 ? "freeHead names record " + NumberText(n) + ", which"
                                         : "record " + NumberText(n) + ", behind record " +
                                               NumberText(from) + " on the free list, is one";
-    const std::string turn = from == 0 ? "the next allocation takes it"
-                                       : "a release has put record " + NumberText(from) +
-                                             " in front of it since; an allocation takes it in "
-                                             "its turn";
+    const std::string taker = from == 0 ? "the next allocation"
+                                        : "a release has put record " + NumberText(from) +
+                                              " in front of it since, and the allocation that "
+                                              "comes to it";
     if (inTree != nullptr && inTree->Get(n)) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + NumberText(n) + " is on the free list and linked in the tree");
@@ -314,15 +314,16 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                    which +
                        " a node was taking from the free list when it stopped (status 0, "
                        "in no tree): " +
-                       turn + " again");
+                       taker + " takes it again");
     } else if (left == HeadVerdict::kStoppedRelease) {
-      findings.Add(Severity::kWarning, "interrupted-release", name, n,
-                   which +
-                       " a node was releasing when it stopped (status 0, in no tree, its "
-                       "link " +
-                       NumberText(link) + " left from its tree links): " + turn +
-                       " and the list ends there; the records of the old list are leaks that "
-                       "`repair --free-leaks` returns");
+      findings.Add(
+          Severity::kWarning, "interrupted-release", name, n,
+          which +
+              " a node was releasing when it stopped (status 0, in no tree, its "
+              "link " +
+              NumberText(link) + " left from its tree links): " + taker +
+              " takes it and the list ends there; the records of the old list are leaks that "
+              "`repair --free-leaks` returns");
       if (visit) visit(n);
       break;
     } else if (from == 0 && left == HeadVerdict::kDamaged && stub[0] == kFreeStatus) {
@@ -332,10 +333,13 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                        "unused: the next allocation refuses it");
       shape.damaged = true;
     } else if (stub[0] != kFreeStatus) {
-      findings.Add(Severity::kDamage, "free-status", name, n,
-                   "record " + NumberText(n) + " is on the free list but not marked free (status " +
-                       NumberText(stub[0]) + ")" +
-                       (judged || stub[0] != 0 ? "" : ", one of more than check proves in a list"));
+      findings.Add(
+          Severity::kDamage, "free-status", name, n,
+          "record " + NumberText(n) + " is on the free list but not marked free (status " +
+              NumberText(stub[0]) + ")" +
+              (judged || stub[0] != 0 ? ""
+                                      : "; check proves at most " + NumberText(kListProofs) +
+                                            " such records of one list"));
       shape.damaged = true;
     }
     if (visit) visit(n);
