@@ -196,6 +196,11 @@ bool ProvedUnlinked(const RecordSource& file, RecordNumber n, const ScanPiece& p
 }
 
 HeadVerdict ClassifyFreeHead(const RecordSource& file, RecordNumber head, const uint8_t* stub) {
+  return ClassifyListedRecord(file, head, stub, false);
+}
+
+HeadVerdict ClassifyListedRecord(const RecordSource& file, RecordNumber head, const uint8_t* stub,
+                                 bool nextInFront) {
   if (stub[0] == kFreeStatus) {
     // A record marked free that the tree still links (a node whose deletion could
     // not unlink the record it went on to free leaves one) would be written over
@@ -208,7 +213,7 @@ HeadVerdict ClassifyFreeHead(const RecordSource& file, RecordNumber head, const 
   if (!file.linkedNowhere(file.context, head)) return HeadVerdict::kDamaged;
   const RecordNumber next = GetI32(stub, kFreeStubLinkOffset);
   if (next == 0) return HeadVerdict::kStoppedAllocation;
-  if (next != head && file.inFile(file.context, next)) {
+  if (next != head && !nextInFront && file.inFile(file.context, next)) {
     uint8_t nextStub[kFreeStubSize];
     if (file.read(file.context, next, kFreeStubSize, nextStub) && nextStub[0] == kFreeStatus) {
       return HeadVerdict::kStoppedAllocation;

@@ -126,6 +126,14 @@ enum class HeadVerdict : uint8_t {
 };
 // stub: the head's kFreeStubSize bytes.
 HeadVerdict ClassifyFreeHead(const RecordSource& file, RecordNumber head, const uint8_t* stub);
+// A record behind the head, judged as the head it becomes: the allocations take
+// the records in front of it first, and then judge it by ClassifyFreeHead.  A node
+// that releases a record onto a head it left half-taken links that head, status 0,
+// behind the released record, where it waits for its turn.  By then every record
+// in front of it is taken: a link that names one of them (nextInFront) ends the
+// list there, as a link to a record in use does.
+HeadVerdict ClassifyListedRecord(const RecordSource& file, RecordNumber n, const uint8_t* stub,
+                                 bool nextInFront);
 
 // A record that a node's allocation took from the free list and stopped before
 // writing: status 0 (the allocation's first write) and a free-list link that

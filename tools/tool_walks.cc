@@ -265,6 +265,9 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
   uint8_t stub[kFreeStubSize];
   const RulesView rules(file);
   const WalkMarks marks = MarksOf(onFree);
+  // Each proof reads the whole file: a list of taken records is judged only so far.
+  constexpr int kListProofs = 64;
+  int proofs = 0;
   for (;;) {
     const WalkVerdict step = WalkStep(rules.source(), n, 0, &marks);
     if (step == WalkVerdict::kEnd) break;
@@ -285,27 +288,42 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
     }
     ++shape.length;
     if (!file.ReadBytes(file.PositionOf(n), stub, kFreeStubSize)) break;
-    // The head is what the utility's next allocation would take (or refuse).
-    const HeadVerdict left =
-        from == 0 ? ClassifyFreeHead(rules.source(), n, stub) : HeadVerdict::kDamaged;
+    // Each record is judged as the allocation judges it when it is the head: the
+    // head now, a record behind it once the records in front are taken.  A free
+    // record behind the head is proved by the tree's walk alone (the rule's proof
+    // reads the whole file); a taken one, which only a release onto a head that a
+    // stopped node left half-taken puts there, by the rule, within a bound.
+    const int32_t link = GetI32(stub, kFreeStubLinkOffset);
+    const bool judged = from == 0 || (stub[0] == 0 && ++proofs <= kListProofs);
+    const HeadVerdict left = judged ? ClassifyListedRecord(rules.source(), n, stub,
+                                                           file.InRange(link) && onFree.Get(link))
+                                    : HeadVerdict::kDamaged;
+    const std::string which = from == 0 ? "freeHead names record " + NumberText(n) + ", which"
+                                        : "record " + NumberText(n) + ", behind record " +
+                                              NumberText(from) + " on the free list, is one";
+    const std::string taker = from == 0 ? "the next allocation"
+                                        : "a release has put record " + NumberText(from) +
+                                              " in front of it since, and the allocation that "
+                                              "comes to it";
     if (inTree != nullptr && inTree->Get(n)) {
       findings.Add(Severity::kDamage, "free-linked", name, n,
                    "record " + NumberText(n) + " is on the free list and linked in the tree");
       shape.damaged = true;
     } else if (left == HeadVerdict::kStoppedAllocation) {
       findings.Add(Severity::kWarning, "interrupted-allocation", name, n,
-                   "freeHead names record " + NumberText(n) +
-                       ", which a node was taking from the free list when it stopped (status 0, "
-                       "in no tree): the next allocation takes it again");
+                   which +
+                       " a node was taking from the free list when it stopped (status 0, "
+                       "in no tree): " +
+                       taker + " takes it again");
     } else if (left == HeadVerdict::kStoppedRelease) {
-      findings.Add(Severity::kWarning, "interrupted-release", name, n,
-                   "freeHead names record " + NumberText(n) +
-                       ", which a node was releasing when it stopped (status 0, in no tree, its "
-                       "link " +
-                       NumberText(GetI32(stub, kFreeStubLinkOffset)) +
-                       " left from its tree links): the next allocation takes it and the list "
-                       "ends there; the records of the old list are leaks that `repair "
-                       "--free-leaks` returns");
+      findings.Add(
+          Severity::kWarning, "interrupted-release", name, n,
+          which +
+              " a node was releasing when it stopped (status 0, in no tree, its "
+              "link " +
+              NumberText(link) + " left from its tree links): " + taker +
+              " takes it and the list ends there; the records of the old list are leaks that "
+              "`repair --free-leaks` returns");
       if (visit) visit(n);
       break;
     } else if (from == 0 && left == HeadVerdict::kDamaged && stub[0] == kFreeStatus) {
@@ -315,14 +333,18 @@ FreeListShape WalkFreeList(RecordFileView& file, Bitmap& onFree, const Bitmap* i
                        "unused: the next allocation refuses it");
       shape.damaged = true;
     } else if (stub[0] != kFreeStatus) {
-      findings.Add(Severity::kDamage, "free-status", name, n,
-                   "record " + NumberText(n) + " is on the free list but not marked free (status " +
-                       NumberText(stub[0]) + ")");
+      findings.Add(
+          Severity::kDamage, "free-status", name, n,
+          "record " + NumberText(n) + " is on the free list but not marked free (status " +
+              NumberText(stub[0]) + ")" +
+              (judged || stub[0] != 0 ? ""
+                                      : "; check proves at most " + NumberText(kListProofs) +
+                                            " such records of one list"));
       shape.damaged = true;
     }
     if (visit) visit(n);
     from = n;
-    n = GetI32(stub, kFreeStubLinkOffset);
+    n = link;
   }
   return shape;
 }

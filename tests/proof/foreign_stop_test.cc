@@ -21,11 +21,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bbsfiles/config.h"
 #include "dosenv/host/host_dos.h"
 #include "tests/proof/foreign_node.h"
 #include "tests/proof/proof_support.h"
@@ -93,14 +95,15 @@ void WriteSweepBbs(const std::string& home) {
   ASSERT_TRUE(builder::WriteBbs(host, home + "/", SweepBbs(), &error)) << error;
 }
 
-// The node in a child process, stopped after its k-th write: answers its exit code.
-int RunStopped(const std::string& path, const Scenario& s, int k) {
+// A node on the file in a child process, stopped after its k-th write of what
+// `work` makes it do: answers the process's exit code.
+int RunStoppedNode(const std::string& path, int k, const std::function<void(ForeignNode&)>& work) {
   const pid_t pid = fork();
   if (pid == 0) {
     try {
       ForeignNode node(path);
       node.StopAfterWrites(k);
-      RunScenario(node, s);
+      work(node);
       _exit(0);
     } catch (...) {
       _exit(1);
@@ -109,6 +112,10 @@ int RunStopped(const std::string& path, const Scenario& s, int k) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunStopped(const std::string& path, const Scenario& s, int k) {
+  return RunStoppedNode(path, k, [&](ForeignNode& node) { RunScenario(node, s); });
 }
 
 // What check says after each write of the nodes' order, as the maintainers' table
@@ -271,6 +278,165 @@ TEST(ForeignStop, EveryWriteOfANodeBesideTheUtility) {
                std::to_string(figures.stoppedReleaseHeads) + " left-damaged " +
                std::to_string(figures.leftDamaged) + " utility-stops " +
                std::to_string(figures.utilityStops) + " leaked " + std::to_string(figures.leaked));
+}
+
+// A node that stops inside an allocation leaves the free list's head half-taken
+// (status 0); another node's release then writes the header naming the record it
+// frees and the record's stub linking the old head: the half-taken record lies
+// behind a free one, where the allocations take it in its turn.  Stopped after
+// each write of a deletion and release made so, the files are what the verifier
+// accepts; check calls them no worse than the verifier does, and the utility's
+// JOINs (the released record first, then the half-taken one), UNJOINs and
+// DELETEs go on beside them with their usual lines, no damage and no leak added.
+struct Beside {
+  std::string file;    // below the BBS's home
+  std::string victim;  // the node's deletion
+  // The utility's commands after it, each with the current user it needs (0:
+  // as configured) and its line, or with the line for a member still there.
+  struct Command {
+    int32_t currentUser;
+    std::string line;
+    std::string usual, whenMember;
+  };
+  std::vector<Command> commands;
+  std::vector<std::string> gone;  // the keys that are no more after the commands
+  std::string takesHalfTaken;     // the command that takes the half-taken record
+};
+
+void SetCurrentUser(const std::string& home, int32_t user) {
+  Bytes config = qb::testing::ReadHostFile(home + "/CONFIG.SL2");
+  for (int i = 0; i < 4; ++i) {
+    config[kConfigCurrentUserOffset + i] =
+        static_cast<uint8_t>(static_cast<uint32_t>(user) >> (8 * i));
+  }
+  qb::testing::WriteHostFile(home + "/CONFIG.SL2", config);
+}
+
+// The writes of the node's deletion of `victim`, made whole.
+std::vector<std::string> RemovalWrites(const std::string& path, const std::string& victim) {
+  std::vector<std::string> log;
+  ForeignNode node(path);
+  node.LogWrites(&log);
+  node.Remove(victim);
+  return log;
+}
+
+// The home with the file's head half-taken by a node stopped in its insertion.
+void HalfTakenHead(const std::string& home, const std::string& path) {
+  WriteSweepBbs(home);
+  // Its first write: the head's status byte.
+  ASSERT_EQ(RunStoppedNode(path, 1, [](ForeignNode& node) { node.Insert("FOREIGN A", 7); }),
+            kForeignNodeStopped);
+  ASSERT_TRUE(CheckRecordFile(qb::testing::ReadHostFile(path), 25).stoppedAllocationHead);
+}
+
+TEST(ForeignStop, AReleaseOntoAHalfTakenHeadBesideTheUtility) {
+  const std::vector<Beside> cases = {
+      // DAVE, the current user, has two children; ZOE (user 8) is no member.
+      {"MSG/GENERAL.MBR",
+       "DAVE",
+       {{0, "JOIN DAVE GENERAL", "User DAVE Joined To Subboard GENERAL.", ""},
+        {8, "JOIN ZOE GENERAL", "User ZOE Joined To Subboard GENERAL.", ""},
+        {8, "UNJOIN ZOE GENERAL", "User ZOE Unjoined From Subboard GENERAL.", ""},
+        {2, "UNJOIN DAVE GENERAL", "User DAVE Unjoined From Subboard GENERAL.", ""}},
+       {"DAVE", "ZOE"},
+       "JOIN ZOE GENERAL"},
+      {"DATA/USER.SL2",
+       "TOM",
+       {{0, "DELETE MIKE", "User MIKE Deleted.", ""},
+        {0, "DELETE TOM", "Can't Delete User TOM.", "User TOM Deleted."},
+        {0, "DELETE ERIC", "User ERIC Deleted.", ""}},
+       {"MIKE", "TOM", "ERIC"},
+       ""},
+  };
+  int behindFree = 0;
+  for (const Beside& b : cases) {
+    std::vector<std::string> writes;
+    {
+      qb::testing::TempDir dir;
+      HalfTakenHead(dir.path(), dir.path() + "/" + b.file);
+      if (HasFatalFailure()) return;
+      writes = RemovalWrites(dir.path() + "/" + b.file, b.victim);
+    }
+    for (int k = 1; k <= static_cast<int>(writes.size()); ++k) {
+      SCOPED_TRACE(b.file + ": stopped after write " + std::to_string(k) + " (" +
+                   writes[static_cast<size_t>(k - 1)] + ")");
+      qb::testing::TempDir dir;
+      const std::string home = dir.path(), path = home + "/" + b.file;
+      HalfTakenHead(home, path);
+      if (HasFatalFailure()) return;
+      const Bytes halfTaken = qb::testing::ReadHostFile(path);
+      int32_t head = 0;
+      for (int i = 3; i >= 0; --i) head = head << 8 | halfTaken[static_cast<size_t>(8 + i)];
+      ASSERT_EQ(RunStoppedNode(path, k, [&](ForeignNode& node) { node.Remove(b.victim); }),
+                kForeignNodeStopped);
+      const bool done = k == static_cast<int>(writes.size());
+      const Bytes left = qb::testing::ReadHostFile(path);
+      const FileCheck leftCheck = CheckRecordFile(left, 25);
+      const bool member = leftCheck.content.count(b.victim) != 0;
+      auto checkDamage = [&]() {
+        const qb::testing::ProcessResult check = qb::testing::RunProcess(
+            qb::testing::BinaryDir() + "/quillbar-tool", {"check", "--json", b.file}, home);
+        // A member that a stopped deletion was moving is lost, as the table above says.
+        const std::string any = "\"severity\":\"damage\"", lost = any + ",\"kind\":\"lost-record\"";
+        size_t others = 0;
+        for (size_t at = check.out.find(any); at != std::string::npos;
+             at = check.out.find(any, at + 1)) {
+          if (check.out.compare(at, lost.size(), lost) != 0) ++others;
+        }
+        return std::make_pair(others, check.out);
+      };
+      if (done) {
+        // The deletion and release done: the half-taken record behind the free one.
+        ASSERT_TRUE(leftCheck.Sound()) << Join(leftCheck.damage);
+        EXPECT_TRUE(leftCheck.stoppedAllocationHead);
+        EXPECT_EQ(leftCheck.Leaked(), 0);
+        ++behindFree;
+      }
+      if (leftCheck.Sound()) {
+        const auto [damage, out] = checkDamage();
+        EXPECT_EQ(damage, 0u) << out;
+        if (done) {
+          EXPECT_NE(out.find("\"kind\":\"interrupted-allocation\""), std::string::npos) << out;
+        }
+      }
+      for (const Beside::Command& c : b.commands) {
+        SCOPED_TRACE(c.line);
+        if (c.currentUser != 0) SetCurrentUser(home, c.currentUser);
+        const Bytes before = qb::testing::ReadHostFile(path);
+        const qb::testing::ProcessResult r = qb::testing::RunQuillbar(Words(c.line), home);
+        const std::vector<std::string> lines = qb::testing::SplitCrLf(r.out);
+        const std::string& usual = member && !c.whenMember.empty() ? c.whenMember : c.usual;
+        // JOIN of a member already there prints nothing.
+        const bool quiet = member && c.line.rfind("JOIN DAVE", 0) == 0;
+        if (r.exitCode == 0 &&
+            lines == (quiet ? std::vector<std::string>{} : std::vector<std::string>{usual})) {
+          if (done && c.line == b.takesHalfTaken) {
+            // The released record went to the JOIN before; this one takes the
+            // half-taken record, as a free one.
+            EXPECT_EQ(CheckRecordFile(qb::testing::ReadHostFile(path), 25).recordOf["ZOE"], head);
+          }
+          continue;
+        }
+        // Only beside damage that the node's own order leaves may a command refuse,
+        // with the file as it was.
+        EXPECT_FALSE(leftCheck.Sound()) << "exit " << r.exitCode << Join(lines);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(qb::testing::ReadHostFile(path), before);
+      }
+      const Bytes now = qb::testing::ReadHostFile(path);
+      const FileCheck c = CheckRecordFile(now, 25);
+      EXPECT_EQ(c.damage, leftCheck.damage);
+      if (!c.Sound()) continue;
+      EXPECT_EQ(c.Leaked(), leftCheck.Leaked());
+      const auto [damage, out] = checkDamage();
+      EXPECT_EQ(damage, 0u) << out;
+      std::map<std::string, Bytes> kept = leftCheck.content;
+      for (const std::string& gone : b.gone) kept.erase(gone);
+      EXPECT_TRUE(c.content == kept);
+    }
+  }
+  EXPECT_EQ(behindFree, 2);
 }
 
 }  // namespace

@@ -32,13 +32,14 @@ struct FileCheck {
   int64_t countDrift = 0;   // the tree header's count minus the nodes reached
   // The head is a record that a node marked taken and then stopped before it moved
   // the head on (status 0, in no tree, linking to a free record or to none): sound,
-  // since the next allocation takes it again.
+  // since the next allocation takes it again.  Also such a record behind the head,
+  // where a node's release has put records in front of it since.
   bool stoppedAllocationHead = false;
   // The head is a record that a node named in the header when it released it and
   // then stopped before it wrote the record's free stub (status 0, in no tree, a
   // link that is what its tree links left): sound, the list ends with it, since
   // the next allocation takes it and never follows that link; the records of the
-  // old list are leaks.
+  // old list are leaks.  Also such a record behind the head.
   bool stoppedReleaseHead = false;
   // Keyed files: each node's key and its bytes behind the links (offset 9 on).
   std::map<std::string, Bytes> content;

@@ -141,20 +141,27 @@ class Checker {
   // taken and moving the head on: status 0, no node of the tree (checked before),
   // a link to the end of the list or to a free record.  The next allocation takes
   // it again, so it is a member of the list, not damage.
+  //
+  // A release by a node onto such a head (the header naming the released record,
+  // then its stub with status 255 and the old head as its link) puts the record in
+  // front of it, and the allocations take it in its turn: behind the head, the same
+  // record is sound too.  In its turn, the records in front of it are taken: a link
+  // to one of them is no link to a free record.
   bool StoppedAllocationHead(int32_t n, const uint8_t* r) const {
-    if (nameMax_ == 0 || n != I32(b_.data() + 8) || r[0] != 0) return false;
+    if (nameMax_ == 0 || r[0] != 0) return false;
     const int32_t next = I32(r + 2);
-    return next == 0 || (InFile(next) && Record(next)[0] == kFree);
+    if (next == 0) return true;
+    return InFile(next) && next != n && Record(next)[0] == kFree &&
+           state_[static_cast<size_t>(next)] != kOnFreeList;
   }
 
   // The head that a node leaves when it stops between the two writes of a release:
   // the header names the record, whose stub still holds status 0 and, where the
   // link belongs, bytes of its old tree links.  The next allocation takes it and
   // ends the list there, so the list ends with it and the records of the old list
-  // are leaks, not damage.  Called after StoppedAllocationHead.
-  bool StoppedReleaseHead(int32_t n, const uint8_t* r) const {
-    return nameMax_ > 0 && n == I32(b_.data() + 8) && r[0] == 0;
-  }
+  // are leaks, not damage.  Behind the head, where a node's release has put
+  // records in front of it since, the same.  Called after StoppedAllocationHead.
+  bool StoppedReleaseHead(const uint8_t* r) const { return nameMax_ > 0 && r[0] == 0; }
 
   void FreeList() {
     int32_t n = I32(b_.data() + 8);
@@ -169,7 +176,7 @@ class Checker {
       const uint8_t* r = Record(n);
       if (StoppedAllocationHead(n, r)) {
         out_.stoppedAllocationHead = true;
-      } else if (StoppedReleaseHead(n, r)) {
+      } else if (StoppedReleaseHead(r)) {
         out_.stoppedReleaseHead = true;
         state = kOnFreeList;
         ++out_.freeListed;

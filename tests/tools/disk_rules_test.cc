@@ -105,8 +105,10 @@ HeadVerdict UtilityVerdict(const std::vector<uint8_t>& file, bool keyed) {
   return verdict;
 }
 
-// check's walk of the tree and the free list, and what its findings say of the head.
-HeadVerdict CheckVerdict(const std::vector<uint8_t>& file, tool::FileKind kind) {
+// check's walk of the tree and the free list, and what its findings say of the
+// record `at` (0: the head).
+HeadVerdict CheckVerdict(const std::vector<uint8_t>& file, tool::FileKind kind,
+                         RecordNumber at = 0) {
   SimDos sim;
   sim.AddFile(kTestPath, file);
   tool::Findings findings;
@@ -116,15 +118,45 @@ HeadVerdict CheckVerdict(const std::vector<uint8_t>& file, tool::FileKind kind) 
   tool::Bitmap onFree(view.records() + 1);
   if (tool::IsKeyed(kind)) tool::WalkTree(view, inTree, findings, nullptr);
   tool::WalkFreeList(view, onFree, tool::IsKeyed(kind) ? &inTree : nullptr, findings, nullptr);
-  const RecordNumber head = view.freeHead();
+  const RecordNumber head = at != 0 ? at : view.freeHead();
   HeadVerdict verdict = HeadVerdict::kFree;
   for (const tool::Finding& f : findings.all()) {
+    if (f.kind == "free-cycle") verdict = HeadVerdict::kDamaged;
     if (f.record != head) continue;
     if (f.kind == "interrupted-allocation") verdict = HeadVerdict::kStoppedAllocation;
     if (f.kind == "interrupted-release") verdict = HeadVerdict::kStoppedRelease;
     if (f.kind == "free-status" || f.kind == "free-linked") verdict = HeadVerdict::kDamaged;
   }
   return verdict;
+}
+
+// The file after one allocation by the utility, which takes its free head.
+std::vector<uint8_t> AfterOneAllocation(const std::vector<uint8_t>& file, bool keyed) {
+  SimDos sim;
+  sim.AddFile(kTestPath, file);
+  RecordNumber taken = 0;
+  EXPECT_EQ(RunStore(sim,
+                     [&] {
+                       if (OpenTestFile())
+                         taken = AllocateRecord(TestFile, keyed ? MayBeLinked : nullptr);
+                     }),
+            0);
+  EXPECT_EQ(taken, GetI32At(file, kHeaderFreeHeadOffset));
+  return sim.FileBytes(kTestPath);
+}
+
+// Records 13 to 16 as leaks that a stopped node left (status 0, the list ending
+// before them), each linked by the one above it, from `linker` up; the lowest
+// links `target`.
+void LinkByLeaks(std::vector<uint8_t>& file, RecordNumber linker, RecordNumber target) {
+  if (linker >= 13) {
+    SetI32(file, At(linker - 1) + kFreeStubLinkOffset, 0);
+    for (RecordNumber leak = linker; leak <= kRecords; ++leak) {
+      file[At(leak)] = 0;
+      if (leak > linker) SetI32(file, At(leak) + kNodeLeftOffset, leak - 1);
+    }
+  }
+  if (linker != 0) SetI32(file, At(linker) + kNodeLeftOffset, target);
 }
 
 TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
@@ -169,14 +201,7 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
     SetI32(file, kHeaderFreeHeadOffset, c.head);
     if (c.status >= 0) file[At(c.head)] = static_cast<uint8_t>(c.status);
     if (c.link >= 0) SetI32(file, At(c.head) + kFreeStubLinkOffset, c.link);
-    if (c.linker >= 13) {
-      SetI32(file, At(c.linker - 1) + kFreeStubLinkOffset, 0);
-      for (RecordNumber leak = c.linker; leak <= kRecords; ++leak) {
-        file[At(leak)] = 0;
-        if (leak > c.linker) SetI32(file, At(leak) + kNodeLeftOffset, leak - 1);
-      }
-    }
-    if (c.linker != 0) SetI32(file, At(c.linker) + kNodeLeftOffset, c.head);
+    LinkByLeaks(file, c.linker, c.head);
     if (c.head == 4 && c.status == 0) {
       file[At(4) + kNameOffset] = 1;
       file[At(4) + kNameOffset + 1] = 'A';
@@ -185,6 +210,46 @@ TEST(DiskRules, TheUtilityAndCheckDecideTheFreeListHeadAlike) {
     const HeadVerdict utility = UtilityVerdict(file, c.keyed);
     EXPECT_EQ(Name(utility), Name(c.expected));
     EXPECT_EQ(Name(CheckVerdict(file, kind)), Name(utility));
+  }
+}
+
+// A node that releases a record onto a head it left half-taken writes the header
+// naming the record, then the record's stub with the old head as its link: the
+// half-taken record, status 0, lies behind a free one.  The utility judges it when
+// the allocations have taken the records in front of it; check judges it where it
+// lies, and both must say the same.
+TEST(DiskRules, TheUtilityAndCheckDecideARecordBehindTheHeadAlike) {
+  struct Case {
+    const char* name;
+    int status;           // record 5's status byte, behind the free head 4
+    int32_t link;         // record 5's link
+    RecordNumber linker;  // as for the head
+    bool keyed;
+    HeadVerdict expected;
+  } cases[] = {
+      {"taken, link to a free record", 0, 6, 0, true, HeadVerdict::kStoppedAllocation},
+      {"taken, link 0", 0, 0, 0, true, HeadVerdict::kStoppedAllocation},
+      {"taken, linked only by a leak", 0, 6, 16, true, HeadVerdict::kStoppedAllocation},
+      // Taken by then, the record in front is no free record to go on at.
+      {"taken, link to the record in front of it", 0, 4, 0, true, HeadVerdict::kStoppedRelease},
+      {"taken, link to a live node", 0, 1, 0, true, HeadVerdict::kStoppedRelease},
+      {"taken, under four leaks", 0, 6, 13, true, HeadVerdict::kDamaged},
+      {"taken, linked from the tree", 0, 6, 3, true, HeadVerdict::kDamaged},
+      {"neither free nor taken", 7, 6, 0, true, HeadVerdict::kDamaged},
+      {"taken, in a file with no tree", 0, 6, 0, false, HeadVerdict::kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = MemberList();
+    file[At(5)] = static_cast<uint8_t>(c.status);
+    SetI32(file, At(5) + kFreeStubLinkOffset, c.link);
+    file[At(5) + kNameOffset] = 1;
+    file[At(5) + kNameOffset + 1] = 'A';
+    LinkByLeaks(file, c.linker, 5);
+    const tool::FileKind kind = c.keyed ? tool::FileKind::kMbr : tool::FileKind::kUnknown;
+    const HeadVerdict utility = UtilityVerdict(AfterOneAllocation(file, c.keyed), c.keyed);
+    EXPECT_EQ(Name(utility), Name(c.expected));
+    EXPECT_EQ(Name(CheckVerdict(file, kind, 5)), Name(utility));
   }
 }
 
