@@ -12,7 +12,7 @@ target_link_libraries(quillbar_sim PUBLIC quillbar_dosenv)
 file(GLOB QB_FAULT_SOURCES CONFIGURE_DEPENDS dosenv/fault/*.cc)
 add_library(quillbar_fault STATIC ${QB_FAULT_SOURCES})
 target_link_libraries(quillbar_fault PUBLIC quillbar_dosenv)
-add_library(quillbar_builder STATIC tools/bbs_builder.cc)
+add_library(quillbar_builder STATIC tools/builder/bbs_builder.cc)
 target_link_libraries(quillbar_builder PUBLIC quillbar_bbsfiles)
 
 # A stand-in for a Windows node of the tests: it holds the header lock of a file.

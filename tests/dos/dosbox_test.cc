@@ -20,7 +20,7 @@
 #include "store/tree_index.h"
 #include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/tool_reader.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

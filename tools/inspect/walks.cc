@@ -1,4 +1,4 @@
-#include "tools/tool_walks.h"
+#include "tools/inspect/walks.h"
 
 #include <deque>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tools/tool_unlinked.h"
+#include "tools/inspect/unlinked.h"
 
 #include "dosenv/bytes.h"
 #include "dosenv/text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
-#include "tools/tool_reader.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/tool_smbconf.h"
+#include "tools/commands/smb_conf.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "tools/tool_repair.h"
+#include "tools/commands/repair.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "dosenv/host/host_path.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
-#include "tools/tool_backup.h"
-#include "tools/tool_bbs.h"
+#include "tools/commands/repair_backup.h"
+#include "tools/inspect/bbs_layout.h"
 
 namespace qb::tool {
 

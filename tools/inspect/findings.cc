@@ -1,4 +1,4 @@
-#include "tools/tool_findings.h"
+#include "tools/inspect/findings.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tools/tool_snapshot.h"
+#include "tools/commands/backup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 
 #include "bbsfiles/subboards.h"
 #include "dosenv/text.h"
-#include "tools/tool_backup.h"
-#include "tools/tool_bbs.h"
-#include "tools/tool_check.h"
+#include "tools/commands/check.h"
+#include "tools/commands/repair_backup.h"
+#include "tools/inspect/bbs_layout.h"
 
 namespace qb::tool {
 

@@ -6,7 +6,7 @@
 // few thousand record numbers, however deep the tree.
 #pragma once
 
-#include "tools/tool_files.h"
-#include "tools/tool_findings.h"
-#include "tools/tool_paths.h"
-#include "tools/tool_walks.h"
+#include "tools/inspect/file_kinds.h"
+#include "tools/inspect/findings.h"
+#include "tools/inspect/host_paths.h"
+#include "tools/inspect/walks.h"

@@ -1,4 +1,4 @@
-#include "tools/tool_files.h"
+#include "tools/inspect/file_kinds.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
 #include "store/free_list.h"
-#include "tools/tool_paths.h"
+#include "tools/inspect/host_paths.h"
 
 namespace qb::tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dosenv/dos.h"
-#include "tools/tool_findings.h"
+#include "tools/inspect/findings.h"
 
 namespace qb::tool {
 

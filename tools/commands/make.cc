@@ -1,4 +1,4 @@
-#include "tools/tool_make.h"
+#include "tools/commands/make.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "dosenv/host/host_dos.h"
 #include "dosenv/host/host_path.h"
-#include "tools/tool_reader.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_files.h"
+#include "tools/inspect/file_kinds.h"
 
 namespace qb::tool {
 

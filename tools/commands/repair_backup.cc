@@ -1,4 +1,4 @@
-#include "tools/tool_backup.h"
+#include "tools/commands/repair_backup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/record_file.h"
-#include "tools/tool_bbs.h"
+#include "tools/inspect/bbs_layout.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/tool_bbs.h"
+#include "tools/inspect/bbs_layout.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include "bbsfiles/config.h"
 #include "dosenv/bytes.h"
 #include "dosenv/host/host_path.h"
-#include "tools/tool_findings.h"
-#include "tools/tool_json.h"
+#include "tools/inspect/findings.h"
+#include "tools/inspect/json_layout.h"
 
 namespace qb::tool {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_reader.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

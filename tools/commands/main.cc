@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "dosenv/host/host_dos.h"
-#include "tools/tool_bbs.h"
-#include "tools/tool_check.h"
-#include "tools/tool_dump.h"
-#include "tools/tool_json.h"
-#include "tools/tool_make.h"
-#include "tools/tool_repair.h"
-#include "tools/tool_smbconf.h"
-#include "tools/tool_snapshot.h"
+#include "tools/commands/backup.h"
+#include "tools/commands/check.h"
+#include "tools/commands/dump.h"
+#include "tools/commands/make.h"
+#include "tools/commands/repair.h"
+#include "tools/commands/smb_conf.h"
+#include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/json_layout.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/tool_paths.h"
+#include "tools/inspect/host_paths.h"
 
 #include <sys/stat.h>
 

@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/tool_files.h"
-#include "tools/tool_walks.h"
+#include "tools/inspect/file_kinds.h"
+#include "tools/inspect/walks.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/tool_json.h"
+#include "tools/inspect/json_layout.h"
 
 namespace qb::tool {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "tools/dos_archive.h"
+#include "tools/builder/dos_archive.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/tool_reader.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/dos_archive.h"
+#include "tools/builder/dos_archive.h"
 
 #include <array>
 

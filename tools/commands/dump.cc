@@ -1,4 +1,4 @@
-#include "tools/tool_dump.h"
+#include "tools/commands/dump.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -9,9 +9,9 @@
 #include "bbsfiles/user_file.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
-#include "tools/tool_bbs.h"
-#include "tools/tool_json.h"
-#include "tools/tool_reader.h"
+#include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/json_layout.h"
+#include "tools/inspect/reader.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/tool_check.h"
+#include "tools/commands/check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include "bbsfiles/subboards.h"
 #include "bbsfiles/user_file.h"
 #include "store/free_list.h"
-#include "tools/tool_backup.h"
-#include "tools/tool_bbs.h"
-#include "tools/tool_json.h"
-#include "tools/tool_smbconf.h"
-#include "tools/tool_unlinked.h"
+#include "tools/commands/repair_backup.h"
+#include "tools/commands/smb_conf.h"
+#include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/json_layout.h"
+#include "tools/inspect/unlinked.h"
 
 namespace qb::tool {
 
@@ -125,7 +125,7 @@ namespace {
 const char kLeftOut[] = "; repair leaves it out of the tree (--free-leaks frees it)";
 
 // Why a record neither walk reached is where it is, by the change that leaves it
-// so (see tool_unlinked.h), for a leak.
+// so (see inspect/unlinked.h), for a leak.
 std::string LeakReason(UnlinkedKind kind, const uint8_t* record) {
   switch (kind) {
     case UnlinkedKind::kAllocated:

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dosenv/dos.h"
-#include "tools/tool_check.h"
+#include "tools/commands/check.h"
 
 namespace qb::tool {
 
