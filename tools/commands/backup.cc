@@ -1,9 +1,5 @@
 #include "tools/commands/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +23,9 @@ namespace qb::tool {
 namespace {
 
 namespace fs = std::filesystem;
+namespace host = platform;
+using platform::FileInfo;
+using platform::HostFile;
 using Clock = std::chrono::steady_clock;
 
 std::string Errno() {
@@ -69,22 +68,7 @@ fs::path Resolved(const fs::path& path) {
 // Where a copy is written until it is whole: beside its name, ending in the
 // run's process number, so that a leftover of a killed run is told by its name.
 std::string UnfinishedName(const std::string& target) {
-  return target + ".tmp-" + std::to_string(getpid());
-}
-
-// Gives the whole copy its name, never in place of a file that has it already.
-bool TakeName(const std::string& temp, const std::string& target) {
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  // A file system that cannot refuse the replacement itself: the name was free
-  // when the copy began, and DEST is this run's alone.
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return rename(temp.c_str(), target.c_str()) == 0;
+  return target + ".tmp-" + std::to_string(host::ProcessId());
 }
 
 bool Inside(const fs::path& path, const fs::path& dir) {
@@ -167,9 +151,9 @@ class Snapshot {
     if (hold_.caught() != 0) return std::string();
     std::string host, error;
     if (!HostPathOf(path, &host, &error)) return fail("no such file or directory");
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0) return fail(Errno());
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    FileInfo st;
+    if (!host::Stat(host, &st)) return fail(Errno());
+    if (!st.regular) return fail("not a regular file");
     fs::path abs = fs::absolute(host).lexically_normal();
     fs::path rel = abs.lexically_relative(home_);
     const bool outside = rel.empty() || *rel.begin() == "..";
@@ -207,12 +191,12 @@ class Snapshot {
     // when it is whole and on the disk: a run killed on the way leaves no torn
     // file under a name that a restore would put back.
     const std::string temp = UnfinishedName(target.string());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot create " + temp + ": " + Errno());
+    HostFile fd = HostFile::CreateNew(temp, platform::Audience::kOwner);
+    if (!fd.open()) return fail("cannot create " + temp + ": " + Errno());
     auto abandon = [&](const std::string& why) {
       source.Unlock();
-      close(fd);
-      unlink(temp.c_str());
+      fd.Close();
+      host::RemoveFile(temp);
       return fail(why);
     };
     int32_t size = 0;
@@ -224,12 +208,7 @@ class Snapshot {
       if (dos_.ReadAt(handle, at, chunk.data(), want, &moved) != 0 || moved != want) {
         return abandon("cannot read it");
       }
-      for (size_t put = 0; put < moved;) {
-        ssize_t n = write(fd, chunk.data() + put, moved - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("cannot write " + temp + ": " + Errno());
-        put += static_cast<size_t>(n);
-      }
+      if (!fd.Write(chunk.data(), moved)) return abandon("cannot write " + temp + ": " + Errno());
       at += moved;
       std::chrono::duration<double> held = Clock::now() - locked;
       if ((source.locked || guarded_) && held.count() > options_.holdSeconds) {
@@ -242,27 +221,25 @@ class Snapshot {
       }
     }
     // The time of change the copy keeps is the file's as copied, still under the lock.
-    if (stat(host.c_str(), &st) != 0) return abandon(Errno());
+    if (!host::Stat(host, &st)) return abandon(Errno());
     const bool wasLocked = source.locked;
     source.Unlock();
     const Clock::duration held = Clock::now() - locked;
     // The copy keeps the file's permissions and time of change; it is on the disk
     // before it is reported.
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (fchmod(fd, st.st_mode & 0777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
+    if (!fd.KeepFrom(st, true) || !fd.Sync())
       return abandon("cannot sync " + temp + ": " + Errno());
-    }
-    if (close(fd) != 0) {
-      unlink(temp.c_str());
+    if (!fd.Close()) {
+      host::RemoveFile(temp);
       return fail("cannot write " + temp + ": " + Errno());
     }
     if (hold_.caught() != 0) {
-      unlink(temp.c_str());
+      host::RemoveFile(temp);
       return fail("interrupted");
     }
-    if (!TakeName(temp, target.string())) {
+    if (!host::RenameNoReplace(temp, target.string())) {
       std::string why = Errno();
-      unlink(temp.c_str());
+      host::RemoveFile(temp);
       return fail("cannot name the copy " + target.string() + ": " + why);
     }
     ++files_;
@@ -398,7 +375,7 @@ class Snapshot {
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+      if (!host::MakeDirectory(it->string()) && errno != EEXIST) {
         *error = "cannot create " + it->string() + ": " + Errno();
         return false;
       }
@@ -427,12 +404,10 @@ class Snapshot {
   bool SyncDirectories() {
     bool ok = true;
     for (const std::string& dir : synced_) {
-      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || fsync(fd) != 0) {
+      if (!host::SyncDirectory(dir)) {
         err_ << "quillbar-tool: cannot sync the directory " << dir << ": " << Errno() << "\n";
         ok = false;
       }
-      if (fd >= 0) close(fd);
     }
     return ok;
   }
@@ -513,7 +488,7 @@ class Snapshot {
     return dest_.string() + " holds whole exactly the " + std::to_string(files_) +
            " file(s) listed above as copied (" + std::to_string(bytes_) +
            " bytes); no other file there has a BBS file's name (a leftover *.tmp-" +
-           std::to_string(getpid()) + " is an unfinished copy, not part of the backup)";
+           std::to_string(host::ProcessId()) + " is an unfinished copy, not part of the backup)";
   }
 
   int StoppedBySignal(const char* when) {
@@ -551,7 +526,7 @@ class Snapshot {
   // Nothing could be copied: the directory made for the copy goes again.
   int Stop() {
     if (hold_.caught() != 0) return 128 + hold_.caught();
-    if (madeDest_) rmdir(dest_.c_str());
+    if (madeDest_) host::RemoveDirectory(dest_.string());
     err_ << "quillbar-tool: nothing was copied\n";
     return 3;
   }
@@ -600,14 +575,14 @@ int RunSnapshot(Dos& dos, const std::string& dir, const std::string& dest,
   if (target == real || Inside(target, real)) {
     return refuse("lies inside the BBS directory " + dir + ": a backup writes nothing there");
   }
-  struct stat st;
+  FileInfo st;
   bool made = false;
-  if (stat(dest.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return refuse("exists and is not a directory");
+  if (host::Stat(dest, &st)) {
+    if (!st.directory) return refuse("exists and is not a directory");
     if (!fs::is_empty(dest, ec) || ec) {
       return refuse("is not empty: a backup goes into a new or empty directory");
     }
-  } else if (mkdir(dest.c_str(), 0777) != 0) {
+  } else if (!host::MakeDirectory(dest)) {
     return refuse("cannot create it: " + Errno());
   } else {
     made = true;

@@ -1,8 +1,5 @@
 #include "tools/commands/check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "tools/inspect/bbs_layout.h"
 #include "tools/inspect/json_layout.h"
 #include "tools/inspect/unlinked.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
@@ -314,7 +312,7 @@ const char* WithoutWriteAccess(FileKind kind) {
 // Why the file cannot be opened for writing, in the system's words.
 std::string WriteRefusal(const std::string& path) {
   std::string host, error;
-  if (HostPathOf(path, &host, &error) && faccessat(AT_FDCWD, host.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (HostPathOf(path, &host, &error) && !platform::MayWrite(host)) {
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     return reason;

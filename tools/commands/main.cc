@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dosenv/host/host_dos.h"
 #include "tools/commands/backup.h"
 #include "tools/commands/check.h"
 #include "tools/commands/dump.h"
@@ -19,6 +19,7 @@
 #include "tools/commands/smb_conf.h"
 #include "tools/inspect/bbs_layout.h"
 #include "tools/inspect/json_layout.h"
+#include "tools/platform/host.h"
 
 namespace {
 
@@ -209,7 +210,8 @@ int Main(int argc, char** argv) {
   auto wantArguments = [&](size_t n, const char* what) {
     return a.positional.size() == n ? std::string() : command + " needs " + what;
   };
-  qb::HostDos host;
+  std::unique_ptr<qb::Dos> platform = qb::tool::platform::MakeHostDos();
+  qb::Dos& host = *platform;
   if (command == "demo") {
     if (!(problem = wantArguments(1, "a directory")).empty()) return UsageError(problem);
     qb::tool::Description description;
@@ -305,6 +307,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int qb::tool::platform::ToolMain(int argc, char** argv) {
   return Main(argc, argv);
 }

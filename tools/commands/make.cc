@@ -1,14 +1,9 @@
 #include "tools/commands/make.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -16,9 +11,9 @@
 #include <map>
 #include <set>
 
-#include "dosenv/host/host_dos.h"
 #include "dosenv/host/host_path.h"
 #include "tools/inspect/reader.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
@@ -108,8 +103,7 @@ builder::Attributes Attributes(const toml::node& n) {
 
 std::array<int, 3> Today() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTime(now);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
@@ -424,42 +418,14 @@ bool ParseDescription(const std::string& text, const std::string& source, Descri
 
 namespace {
 
-// The signal that asked the make to stop, 0 while none has.
-volatile sig_atomic_t stop_signal = 0;
+namespace host_files = platform;
+using platform::FileInfo;
+using platform::HostFile;
 
-void OnStopSignal(int signal) {
-  if (stop_signal == 0) stop_signal = signal;
+// The stop that asked the make to stop, 0 while none has.
+int Stopped() {
+  return platform::StopHold::Last();
 }
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Catches the stop signals for the length of a make, so that a make stopped by
-// one removes what it made; one that was ignored when the tool started stays
-// ignored.  The old handlers come back when the make is over.
-class StopSignals {
- public:
-  StopSignals() {
-    stop_signal = 0;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-      sigaction(kStopSignals[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler == SIG_IGN) continue;
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = OnStopSignal;
-      sigemptyset(&sa.sa_mask);
-      sigaction(kStopSignals[i], &sa, nullptr);
-    }
-  }
-  ~StopSignals() {
-    for (size_t i = 0; i < std::size(kStopSignals); ++i)
-      sigaction(kStopSignals[i], &old_[i], nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction old_[std::size(kStopSignals)];
-};
 
 std::string Errno(int e) {
   return std::strerror(e);
@@ -471,19 +437,22 @@ std::string Errno(int e) {
 // (whatever another process put into it stays, and so does the directory).
 class Made {
  public:
-  void File(const std::string& path, const struct stat& st) {
-    files_.push_back({path, st.st_dev, st.st_ino});
+  void File(const std::string& path, const FileInfo& st) {
+    files_.push_back({path, st.device, st.identity});
   }
   void Directory(const std::string& path) { directories_.push_back(path); }
 
   void Undo() {
     for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
-      struct stat st;
-      if (lstat(f->path.c_str(), &st) == 0 && st.st_dev == f->device && st.st_ino == f->inode) {
-        unlink(f->path.c_str());
+      FileInfo st;
+      if (host_files::Stat(f->path, &st, false) && st.device == f->device &&
+          st.identity == f->identity) {
+        host_files::RemoveFile(f->path);
       }
     }
-    for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) rmdir(d->c_str());
+    for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) {
+      host_files::RemoveDirectory(*d);
+    }
     files_.clear();
     directories_.clear();
   }
@@ -491,8 +460,8 @@ class Made {
  private:
   struct MadeFile {
     std::string path;
-    dev_t device;
-    ino_t inode;
+    uint64_t device;
+    uint64_t identity;
   };
   std::vector<MadeFile> files_;
   std::vector<std::string> directories_;
@@ -526,9 +495,9 @@ class Directories {
   int Resolve(const std::string& dir, std::string* resolved) {
     auto [at, fresh] = resolved_.try_emplace(dir);
     if (fresh) {
-      struct stat st;
-      if (stat(dir.c_str(), &st) == 0) {
-        at->second.error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      FileInfo st;
+      if (host_files::Stat(dir, &st)) {
+        at->second.error = st.directory ? 0 : ENOTDIR;
         at->second.path = dir;
       } else {
         at->second.error =
@@ -547,10 +516,9 @@ class Directories {
   bool Holds(const std::string& resolvedDir, const std::string& name, std::string* entry) {
     auto [at, fresh] = entries_.try_emplace(resolvedDir);
     if (fresh) {
-      if (DIR* d = opendir(resolvedDir.c_str())) {
-        while (const dirent* e = readdir(d)) at->second.emplace(Folded(e->d_name), e->d_name);
-        closedir(d);
-      }
+      std::vector<std::string> names;
+      host_files::ListDirectory(resolvedDir, &names);
+      for (const std::string& listed : names) at->second.emplace(Folded(listed), listed);
     }
     auto found = at->second.find(Folded(name));
     if (found == at->second.end()) return false;
@@ -597,13 +565,13 @@ int MakeDirectories(const std::string& base, const std::string& dosDir, Made* ma
       *path = part == ".." ? next : found.substr(0, found.size() - 1);
       continue;
     }
-    if (mkdir(next.c_str(), 0777) == 0) {
+    if (host_files::MakeDirectory(next)) {
       made->Directory(next);
     } else {
-      struct stat st;
+      FileInfo st;
       const int e = errno;
       // Made by another process in the meantime: it is used, not recorded.
-      if (e != EEXIST || stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (e != EEXIST || !host_files::Stat(next, &st) || !st.directory) {
         *path = next;
         return e;
       }
@@ -623,7 +591,7 @@ class Maker {
 
   // The make, undone when it fails or a stop signal comes.
   bool Run(std::string* error) {
-    if (Make(error) && stop_signal == 0) return true;
+    if (Make(error) && Stopped() == 0) return true;
     Undo(error);
     return false;
   }
@@ -631,12 +599,8 @@ class Maker {
   // Removes what was made; after a stop signal the reason says so.
   void Undo(std::string* error) {
     made_.Undo();
-    if (stop_signal == 0) return;
-    *error = std::string("stopped by ") +
-             (stop_signal == SIGINT    ? "SIGINT"
-              : stop_signal == SIGTERM ? "SIGTERM"
-                                       : "SIGHUP") +
-             "; nothing was made";
+    if (Stopped() == 0) return;
+    *error = std::string("stopped by ") + platform::StopName(Stopped()) + "; nothing was made";
   }
 
  private:
@@ -664,7 +628,7 @@ class Maker {
       *error = dir_ + ": " + reason + "; nothing was made";
       return false;
     }
-    if (stop_signal != 0) return false;
+    if (Stopped() != 0) return false;
 
     // The line of each file, in the order of the files: CONFIG.SL2 has none,
     // USER.SL2 and SUBBOARD.SL2 that of data_dir, a subboard's files that of its path.
@@ -695,7 +659,7 @@ class Maker {
     // first one needs.  Then the directories below DIR and the other files.
     if (!MakeHome(error)) return false;
     directories_.Forget();
-    if (!WriteFile(plan[0], files[0].bytes, error) || stop_signal != 0) return false;
+    if (!WriteFile(plan[0], files[0].bytes, error) || Stopped() != 0) return false;
     for (const auto& [path, line] : dirs) {
       if (!IsBelowHome(path)) continue;
       std::string failed;
@@ -704,11 +668,11 @@ class Maker {
                  "; nothing was made";
         return false;
       }
-      if (stop_signal != 0) return false;
+      if (Stopped() != 0) return false;
     }
     directories_.Forget();
     for (size_t i = 1; i < files.size(); ++i) {
-      if (!WriteFile(plan[i], files[i].bytes, error) || stop_signal != 0) return false;
+      if (!WriteFile(plan[i], files[i].bytes, error) || Stopped() != 0) return false;
     }
     return true;
   }
@@ -749,15 +713,15 @@ class Maker {
       at = dir_.find('/', at + 1);
       path = dir_.substr(0, at);
       if (path.empty() || path.back() == '/') continue;
-      if (mkdir(path.c_str(), 0777) == 0) {
+      if (host_files::MakeDirectory(path)) {
         made_.Directory(path);
       } else if (errno != EEXIST) {
         *error = "cannot create " + path + ": " + Errno(errno) + "; nothing was made";
         return false;
       }
     }
-    struct stat st;
-    if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    FileInfo st;
+    if (!host_files::Stat(dir_, &st) || !st.directory) {
       *error = dir_ + " is not a directory; nothing was made";
       return false;
     }
@@ -771,33 +735,20 @@ class Maker {
       return false;
     }
     const std::string path = dir + "/" + p.name;
-    int fd;
-    do {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (fd < 0 && errno == EINTR && stop_signal == 0);
-    if (fd < 0) {
+    HostFile fd = HostFile::CreateNew(path, platform::Audience::kDefault);
+    if (!fd.open()) {
       *error =
           errno == EEXIST
               ? At(p.line) + path + " exists: make writes over no file; nothing was made"
               : At(p.line) + "cannot create " + path + ": " + Errno(errno) + "; nothing was made";
       return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) == 0) made_.File(path, st);
-    size_t done = 0;
+    FileInfo st;
+    if (fd.Info(&st)) made_.File(path, st);
     int e = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        if (stop_signal != 0) break;
-      } else {
-        e = n < 0 ? errno : ENOSPC;
-        break;
-      }
-    }
-    if (close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+    // A stop that comes on the way ends the write; the make then undoes itself.
+    if (!fd.Write(bytes.data(), bytes.size(), true) && errno != EINTR) e = errno;
+    if (!fd.Close() && e == 0 && errno != EINTR) e = errno;
     if (e != 0) {
       *error = At(p.line) + "cannot write " + path + ": " + Errno(e) + "; nothing was made";
       return false;
@@ -818,15 +769,16 @@ bool MakeBbs(const Description& description, const std::string& dir, std::string
   Maker maker(description, dir);
   bool made;
   {
-    StopSignals signals;
+    platform::StopHold stops(false);
     made = maker.Run(error);
   }
-  // A signal that came after the last look, before its handler was given back.
-  if (made && stop_signal != 0) {
+  // A stop that came after the last look, before its handling was given back.
+  const int stop = platform::StopHold::Last();
+  if (made && stop != 0) {
     maker.Undo(error);
     made = false;
   }
-  if (stoppedBy != nullptr) *stoppedBy = stop_signal;
+  if (stoppedBy != nullptr) *stoppedBy = stop;
   return made;
 }
 
@@ -837,10 +789,8 @@ int RunMake(Description description, const std::string& dir, int nodes) {
   if (!MakeBbs(description, dir, &error, &stoppedBy)) {
     std::cerr << "quillbar-tool: " << error << "\n" << std::flush;
     if (stoppedBy != 0) {
-      // Ended as the signal ends a process, so that the caller sees it.
-      signal(stoppedBy, SIG_DFL);
-      raise(stoppedBy);
-      return 128 + stoppedBy;
+      // Ended as the stop ends a process, so that the caller sees it.
+      return platform::EndAsStopped(stoppedBy);
     }
     return 1;
   }

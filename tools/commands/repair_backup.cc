@@ -1,9 +1,5 @@
 #include "tools/commands/repair_backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,33 +16,12 @@ namespace qb::tool {
 
 namespace {
 
-constexpr int kHeld[3] = {SIGINT, SIGTERM, SIGHUP};
+namespace host = platform;
+using platform::FileInfo;
+using platform::HostFile;
+
 constexpr const char* kMarkerSuffix = ".repairing";
 constexpr size_t kChunk = 1 << 16;  // a multiple of 8: see Checksum
-
-volatile sig_atomic_t caught_signal = 0;
-volatile sig_atomic_t rewriting = 0;
-volatile sig_atomic_t told = 0;
-
-void Say(const char* text) {
-  ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
-
-// Once, when the first signal meets the rewrite.
-void TellHeld() {
-  if (told || caught_signal == 0) return;
-  told = 1;
-  Say(caught_signal == SIGINT    ? "quillbar-tool: SIGINT"
-      : caught_signal == SIGTERM ? "quillbar-tool: SIGTERM"
-                                 : "quillbar-tool: SIGHUP");
-  Say(" held: the file is being rewritten; it stops when the rewrite is done\n");
-}
-
-void OnSignal(int signal) {
-  if (caught_signal == 0) caught_signal = signal;
-  if (rewriting) TellHeld();
-}
 
 std::string Errno() {
   return std::strerror(errno);
@@ -87,65 +62,30 @@ std::string BaseOf(const std::string& host) {
 
 // A new name in a directory lasts a power cut only once the directory is synced.
 bool SyncDir(const std::string& host) {
-  int fd = open(DirOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// All of count bytes at `at` through pread or pwrite, whatever a call moves.
-template <typename Byte, typename Call>
-bool TransferAll(Call call, int fd, Byte* bytes, size_t count, off_t at) {
-  while (count > 0) {
-    ssize_t n = call(fd, bytes, count, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-bool PreadAll(int fd, uint8_t* bytes, size_t count, off_t at) {
-  return TransferAll(pread, fd, bytes, count, at);
-}
-bool PwriteAll(int fd, const uint8_t* bytes, size_t count, off_t at) {
-  return TransferAll(pwrite, fd, bytes, count, at);
+  return host::SyncDirectory(DirOf(host));
 }
 
 // The checksum of a whole regular file of the given size, read through fd.
-bool ChecksumOf(int fd, int64_t size, uint64_t* sum) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+bool ChecksumOf(HostFile& file, int64_t size, uint64_t* sum) {
+  FileInfo st;
+  if (!file.Info(&st) || !st.regular || st.size != size) return false;
   std::vector<uint8_t> chunk(kChunk);
   *sum = kChecksumStart;
   for (int64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), size - at));
-    if (!PreadAll(fd, chunk.data(), n, at)) return false;
+    if (!file.ReadAt(chunk.data(), n, at)) return false;
     *sum = Checksum(*sum, chunk.data(), n);
     at += static_cast<int64_t>(n);
   }
   return true;
 }
 
-// Gives `temp` the first free name of stem, stem-2, stem-3, ...: a hard link
-// never replaces a file that has the name already.
+// Gives `temp` the first free name of stem, stem-2, stem-3, ..., never in place
+// of a file that has the name already.
 bool TakeName(const std::string& temp, const std::string& stem, bool numbered, std::string* name) {
   for (int i = 1; i < 100; ++i) {
     *name = i == 1 ? stem : stem + "-" + NumberText(i);
-    if (link(temp.c_str(), name->c_str()) == 0) return true;
+    if (host::RenameNoReplace(temp, *name)) return true;
     if (errno != EEXIST || !numbered) return false;
   }
   errno = EEXIST;
@@ -154,15 +94,14 @@ bool TakeName(const std::string& temp, const std::string& stem, bool numbered, s
 
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = host::LocalTime(now);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
   return buffer;
 }
 
 std::string TempName(const std::string& stem) {
-  return stem + ".tmp-" + NumberText(getpid());
+  return stem + ".tmp-" + NumberText(host::ProcessId());
 }
 
 std::string RestoreCommand(const std::string& path) {
@@ -171,100 +110,53 @@ std::string RestoreCommand(const std::string& path) {
 
 }  // namespace
 
-SignalHold::SignalHold() {
-  caught_signal = 0;
-  rewriting = 0;
-  told = 0;
-  for (int i = 0; i < 3; ++i) {
-    sigaction(kHeld[i], nullptr, &old_[i]);
-    if (old_[i].sa_handler == SIG_IGN) continue;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(kHeld[i], &sa, nullptr);
-  }
-}
-
-SignalHold::~SignalHold() {
-  for (int i = 0; i < 3; ++i) sigaction(kHeld[i], &old_[i], nullptr);
-}
-
-int SignalHold::caught() const {
-  return caught_signal;
-}
-
-void SignalHold::SetRewriting(bool on) {
-  // With the signals blocked, so that a signal that came before is told once.
-  sigset_t held, before;
-  sigemptyset(&held);
-  for (int s : kHeld) sigaddset(&held, s);
-  sigprocmask(SIG_BLOCK, &held, &before);
-  rewriting = on ? 1 : 0;
-  if (on) TellHeld();
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-  }
-  return "a signal";
-}
-
 bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold& hold,
                  Backup* backup, std::string* error) {
-  struct stat st;
-  if (stat(host.c_str(), &st) != 0) {
+  FileInfo st;
+  if (!host::Stat(host, &st)) {
     *error = "cannot find " + host + " on the host: " + Errno();
     return false;
   }
   std::string began = Timestamp();
   std::string stem = host + ".bak-" + began;
   std::string temp = TempName(stem);
-  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  HostFile fd = HostFile::CreateNew(temp, platform::Audience::kOwner);
+  if (!fd.open()) {
     *error = "cannot create a backup beside " + host + ": " + Errno();
     return false;
   }
   auto fail = [&](const std::string& why) {
-    close(fd);
-    unlink(temp.c_str());
+    fd.Close();
+    host::RemoveFile(temp);
     *error = why;
     return false;
   };
-  if (fchmod(fd, st.st_mode & 0777) != 0) return fail("cannot set the backup's permissions");
+  if (!fd.KeepFrom(st, false)) return fail("cannot set the backup's permissions");
   std::vector<uint8_t> chunk(kChunk);
   uint64_t sum = kChecksumStart;
   for (int32_t at = 0; at < file.size();) {
     if (hold.caught() != 0) return fail("interrupted");
     int32_t n = std::min<int32_t>(static_cast<int32_t>(chunk.size()), file.size() - at);
     if (!file.ReadBytes(at, chunk.data(), n)) return fail("cannot read " + file.name());
-    if (!WriteAll(fd, chunk.data(), static_cast<size_t>(n))) {
+    if (!fd.Write(chunk.data(), static_cast<size_t>(n))) {
       return fail("cannot write the backup " + temp + ": " + Errno());
     }
     sum = Checksum(sum, chunk.data(), static_cast<size_t>(n));
     at += n;
   }
-  if (fsync(fd) != 0) return fail("cannot sync the backup " + temp + ": " + Errno());
+  if (!fd.Sync()) return fail("cannot sync the backup " + temp + ": " + Errno());
   // Read back from the copy itself: it must hold what was read from the file.
   uint64_t again = 0;
   if (!ChecksumOf(fd, file.size(), &again) || again != sum) {
     return fail("the backup " + temp + " does not read back as written");
   }
-  if (close(fd) != 0) {
-    unlink(temp.c_str());
+  if (!fd.Close()) {
+    host::RemoveFile(temp);
     *error = "cannot write the backup " + temp;
     return false;
   }
   if (hold.caught() != 0) {
-    unlink(temp.c_str());
+    host::RemoveFile(temp);
     *error = "interrupted";
     return false;
   }
@@ -273,13 +165,13 @@ bool WriteBackup(RecordFileView& file, const std::string& host, const SignalHold
   backup->began = began;
   bool named = TakeName(temp, stem, true, &backup->path);
   std::string why = Errno();
-  unlink(temp.c_str());
+  host::RemoveFile(temp);
   if (!named) {
     *error = "cannot name the backup beside " + host + ": " + why;
     return false;
   }
   if (!SyncDir(host)) {
-    unlink(backup->path.c_str());
+    host::RemoveFile(backup->path);
     *error = "cannot sync the directory of " + host + ": " + Errno();
     return false;
   }
@@ -310,11 +202,10 @@ std::string MarkerText(const std::string& host, const Backup& backup, const std:
 
 // A new file of that name holding the text, on the disk.
 bool WriteSynced(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok =
-      WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+  HostFile fd = HostFile::CreateNew(path, platform::Audience::kReadable);
+  if (!fd.open()) return false;
+  bool ok = fd.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fd.Sync();
+  return fd.Close() && ok;
 }
 
 }  // namespace
@@ -326,9 +217,9 @@ bool WriteMarker(const std::string& host, const Backup& backup, std::string* err
   std::string name;
   ok = ok && TakeName(temp, marker, false, &name);
   std::string why = Errno();
-  unlink(temp.c_str());
+  host::RemoveFile(temp);
   if (!ok || !SyncDir(host)) {
-    if (ok) unlink(marker.c_str());
+    if (ok) host::RemoveFile(marker);
     *error = "cannot write the marker " + marker + ": " + why;
     return false;
   }
@@ -340,10 +231,10 @@ bool MarkRewriteDone(const std::string& host, const Backup& backup, std::string*
   std::string temp = TempName(marker);
   // A rename puts the new text in the old one's place at once: a reader finds the
   // one or the other, never neither.
-  bool ok = WriteSynced(temp, MarkerText(host, backup, Timestamp())) &&
-            rename(temp.c_str(), marker.c_str()) == 0;
+  bool ok =
+      WriteSynced(temp, MarkerText(host, backup, Timestamp())) && host::RenameReplace(temp, marker);
   std::string why = Errno();
-  if (!ok) unlink(temp.c_str());
+  if (!ok) host::RemoveFile(temp);
   if (!ok || !SyncDir(host)) {
     *error = "cannot mark the rewrite done in " + marker + ": " + why;
     return false;
@@ -353,7 +244,7 @@ bool MarkRewriteDone(const std::string& host, const Backup& backup, std::string*
 
 bool RemoveMarker(const std::string& host, std::string* error) {
   std::string marker = host + kMarkerSuffix;
-  if ((unlink(marker.c_str()) != 0 && errno != ENOENT) || !SyncDir(host)) {
+  if ((!host::RemoveFile(marker) && errno != ENOENT) || !SyncDir(host)) {
     *error = "cannot remove the marker " + marker + ": " + Errno();
     return false;
   }
@@ -362,17 +253,17 @@ bool RemoveMarker(const std::string& host, std::string* error) {
 
 MarkerState ReadMarker(const std::string& host, Backup* backup, std::string* markerText) {
   std::string marker = host + kMarkerSuffix;
-  struct stat st;
-  if (lstat(marker.c_str(), &st) != 0) return MarkerState::kNone;
-  int fd = open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return MarkerState::kUnreadable;
-  char buffer[4096];
-  ssize_t n = 0;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) n = read(fd, buffer, sizeof buffer);
-  close(fd);
+  FileInfo st;
+  if (!host::Stat(marker, &st, false)) return MarkerState::kNone;
+  HostFile fd = HostFile::OpenForReading(marker, true);
+  if (!fd.open()) return MarkerState::kUnreadable;
+  uint8_t buffer[4096];
+  int64_t n = 0;
+  bool regular = fd.Info(&st) && st.regular;
+  if (regular) n = fd.ReadSome(buffer, sizeof buffer);
+  fd.Close();
   if (!regular || n <= 0) return MarkerState::kUnreadable;
-  std::string text(buffer, static_cast<size_t>(n));
+  std::string text(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
   if (markerText != nullptr) *markerText = text;
   std::string name, size, sum, state = "rewriting";  // a marker without a state line: rewriting
   for (size_t at = 0; at < text.size();) {
@@ -442,33 +333,9 @@ MarkerState NoteInterruptedRepair(const std::string& path, const std::string& sh
 
 namespace {
 
-// The header lock, as the nodes take it (the region of the file header), tried
-// for about waitSeconds.
-bool LockHeaderRegion(int fd, double waitSeconds) {
-  struct flock region;
-  std::memset(&region, 0, sizeof region);
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  region.l_len = kFileHeaderSize;
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, waitSeconds));
-  while (fcntl(fd, F_OFD_SETLK, &region) != 0) {
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return true;
-}
-
-// Closes the descriptors it is given when it goes.
+// The backup and the file a restore opens, closed when it goes.
 struct Descriptors {
-  int from = -1, to = -1;
-  ~Descriptors() {
-    if (from >= 0) close(from);
-    if (to >= 0) close(to);
-  }
+  HostFile from, to;
 };
 
 // A step of a restore either lets the run go on (nullopt) or ends it with this exit
@@ -508,25 +375,25 @@ std::string NotWholeLine(const std::string& path, const Backup& backup) {
 // The backup is opened once, and only as a regular file beside the file, of the
 // size the marker gives; then the file itself, for writing.
 Outcome OpenBackupAndFile(const std::string& path, const std::string& host, const Backup& backup,
-                          Descriptors& fd, struct stat* opened, std::string* out) {
-  fd.from = open(backup.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd.from < 0 || fstat(fd.from, opened) != 0 || !S_ISREG(opened->st_mode)) {
+                          Descriptors& fd, FileInfo* opened, std::string* out) {
+  fd.from = HostFile::OpenForReading(backup.path, true);
+  if (!fd.from.open() || !fd.from.Info(opened) || !opened->regular) {
     *out = "quillbar-tool: " + path + ": the backup " + backup.path +
-           (fd.from < 0 && errno == ENOENT ? std::string(" is missing")
-                                           : " is not a regular file beside it (a symbolic "
-                                             "link, a directory or a device)") +
+           (!fd.from.open() && errno == ENOENT ? std::string(" is missing")
+                                               : " is not a regular file beside it (a symbolic "
+                                                 "link, a directory or a device)") +
            "; nothing changed\n";
     return 2;
   }
-  if (opened->st_size != backup.size) {
+  if (opened->size != backup.size) {
     *out = NotWholeLine(path, backup);
     return 2;
   }
-  fd.to = open(host.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd.to < 0 || fstat(fd.to, &st) != 0 || !S_ISREG(st.st_mode)) {
+  fd.to = HostFile::OpenForWriting(host);
+  FileInfo st;
+  if (!fd.to.open() || !fd.to.Info(&st) || !st.regular) {
     *out = "quillbar-tool: " + path + ": cannot open the file for writing" +
-           (fd.to < 0 ? ": " + Errno() : std::string(": not a regular file")) + "\n";
+           (!fd.to.open() ? ": " + Errno() : std::string(": not a regular file")) + "\n";
     return 3;
   }
   return std::nullopt;
@@ -536,14 +403,14 @@ Outcome OpenBackupAndFile(const std::string& path, const std::string& host, cons
 // waited.  Only the marker and the backup that were checked are acted on.
 Outcome RefuseChangedMeanwhile(const std::string& path, const std::string& host,
                                const std::string& marker, const Backup& backup,
-                               const std::string& checked, const struct stat& opened,
+                               const std::string& checked, const FileInfo& opened,
                                std::string* out) {
   Backup now;
   std::string text;
-  struct stat named;
+  FileInfo named;
   if (ReadMarker(host, &now, &text) != MarkerState::kFound || text != checked ||
-      lstat(backup.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino) {
+      !host::Stat(backup.path, &named, false) || named.device != opened.device ||
+      named.identity != opened.identity) {
     *out = "quillbar-tool: " + path +
            ": the file was restored or repaired meanwhile (while this restore waited for the "
            "header lock, " +
@@ -554,11 +421,11 @@ Outcome RefuseChangedMeanwhile(const std::string& path, const std::string& host,
 }
 
 // The very bytes that are written, read once and checked.
-bool ReadWholeBackup(int from, const Backup& backup, std::vector<uint8_t>* bytes) {
-  struct stat opened;
+bool ReadWholeBackup(HostFile& from, const Backup& backup, std::vector<uint8_t>* bytes) {
+  FileInfo opened;
   bytes->resize(static_cast<size_t>(backup.size));
-  return fstat(from, &opened) == 0 && opened.st_size == backup.size &&
-         PreadAll(from, bytes->data(), bytes->size(), 0) &&
+  return from.Info(&opened) && opened.size == backup.size &&
+         from.ReadAt(bytes->data(), bytes->size(), 0) &&
          Checksum(kChecksumStart, bytes->data(), bytes->size()) == backup.checksum;
 }
 
@@ -568,8 +435,8 @@ int WriteBackBytes(const std::string& path, const std::string& host, const Backu
                    const std::vector<uint8_t>& bytes, Descriptors& fd, std::string* out) {
   SignalHold hold;
   hold.SetRewriting(true);
-  bool ok = PwriteAll(fd.to, bytes.data(), bytes.size(), 0) && ftruncate(fd.to, backup.size) == 0 &&
-            fdatasync(fd.to) == 0;
+  bool ok = fd.to.WriteAt(bytes.data(), bytes.size(), 0) && fd.to.Truncate(backup.size) &&
+            fd.to.SyncData();
   std::string why = Errno();
   if (!ok) {
     // The marker stays: the restore can be run again.
@@ -579,8 +446,7 @@ int WriteBackBytes(const std::string& path, const std::string& host, const Backu
   }
   std::string error;
   bool removed = RemoveMarker(host, &error);
-  close(fd.to);  // releases the header lock
-  fd.to = -1;
+  fd.to.Close();  // releases the header lock
   *out = "restored " + path + " from " + backup.path +
          ": the file is as it was before the interrupted repair (changes the nodes made since "
          "it began are undone); the backup stays\n";
@@ -606,9 +472,9 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
   std::string checked;  // the marker's text as it was checked
   if (Outcome end = FindMarkedBackup(path, host, marker, &backup, &checked, out)) return *end;
   Descriptors fd;
-  struct stat opened;
+  FileInfo opened;
   if (Outcome end = OpenBackupAndFile(path, host, backup, fd, &opened, out)) return *end;
-  if (!LockHeaderRegion(fd.to, waitSeconds)) {
+  if (!fd.to.LockHeader(waitSeconds)) {
     *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
     return 3;
   }

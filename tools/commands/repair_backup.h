@@ -14,34 +14,22 @@
 //                                 its removal undoes nothing)
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 
 #include "tools/inspect/reader.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
-// SIGINT, SIGTERM and SIGHUP are caught while one of these lives; a signal that
-// came is in caught().  While rewriting() is set, the handler tells the sysop at
-// once that the rewrite is finished first.  The handlers that were there before
-// come back when it goes; a signal that was ignored when the tool started stays
-// ignored.
-class SignalHold {
- public:
-  SignalHold();
-  ~SignalHold();
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-  int caught() const;  // the signal's number, 0 when none came
-  void SetRewriting(bool rewriting);
-
- private:
-  struct sigaction old_[3];
-};
+// The stops held over a repair: a stop that comes is in caught(); while
+// rewriting, the sysop is told at once that the rewrite is finished first.
+using SignalHold = platform::StopHold;
 
 // "SIGINT", "SIGTERM" or "SIGHUP".
-const char* SignalName(int signal);
+inline const char* SignalName(int signal) {
+  return platform::StopName(signal);
+}
 
 struct Backup {
   std::string path;  // on the host

@@ -1,9 +1,5 @@
 #include "tools/commands/smb_conf.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include <sstream>
 
 #include "dosenv/host/host_path.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
@@ -401,9 +398,8 @@ bool On(const SmbShare& share, const std::string& key, bool fallback) {
 }
 
 std::string Real(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) != nullptr) return real;
-  return path;
+  std::string real = platform::RealPath(path);
+  return real.empty() ? path : real;
 }
 
 // The host path of a BBS file as the utility opens it: drives mapped, names
@@ -411,7 +407,7 @@ std::string Real(const std::string& path) {
 std::string HostPath(const std::string& dosPath) {
   std::string mapped, resolved;
   if (host::MapDosPath(Text(dosPath.c_str()), &mapped) != 0) return dosPath;
-  if (access(mapped.c_str(), F_OK) == 0) return Real(mapped);
+  if (platform::Exists(mapped)) return Real(mapped);
   if (host::ResolveCaseBlind(mapped, host::LastComponent::kMustExist, &resolved) != 0) {
     return mapped;
   }

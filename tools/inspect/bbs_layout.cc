@@ -1,7 +1,5 @@
 #include "tools/inspect/bbs_layout.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "dosenv/host/host_path.h"
 #include "tools/inspect/findings.h"
 #include "tools/inspect/json_layout.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
@@ -27,17 +26,17 @@ bool IsRelative(const std::string& path) {
 
 // stat() of a path as the tool opens it: drives mapped, names matched case-blind.
 // Answers 0 or the errno.
-int HostStat(const std::string& path, struct stat* st) {
+int HostStat(const std::string& path, platform::FileInfo* st) {
   std::string hostPath = path;
   if (path.size() <= static_cast<size_t>(Text::kMax)) {
     int e = host::MapDosPath(TextOf(path), &hostPath);
     if (e != 0) return e;
   }
-  if (stat(hostPath.c_str(), st) == 0) return 0;
+  if (platform::Stat(hostPath, st)) return 0;
   int e = errno;
   std::string found;
   if (host::ResolveCaseBlind(hostPath, host::LastComponent::kMustExist, &found) == 0 &&
-      stat(found.c_str(), st) == 0) {
+      platform::Stat(found, st)) {
     return 0;
   }
   return e;
@@ -55,20 +54,20 @@ SubjectProblem StatProblem(const std::string& path, int e, const std::string& su
 
 SubjectProblem CheckSubject(const std::string& path, const std::string& bbs,
                             bool directoryAllowed) {
-  struct stat st;
+  platform::FileInfo st;
   // Whatever is named CONFIG.SL2 there; the reader refuses it when it is no file.
   auto holdsConfig = [&](const std::string& dir) {
-    struct stat config;
+    platform::FileInfo config;
     return HostStat(BelowHome(dir, "CONFIG.SL2"), &config) == 0;
   };
   if (!bbs.empty()) {
     if (int e = HostStat(bbs, &st); e != 0) return StatProblem(bbs, e, " (given as --bbs)");
-    if (!S_ISDIR(st.st_mode) || !holdsConfig(bbs)) {
+    if (!st.directory || !holdsConfig(bbs)) {
       return {"no-bbs", bbs, "no BBS there: --bbs names a directory without CONFIG.SL2", 3};
     }
   }
   if (int e = HostStat(path, &st); e != 0) return StatProblem(path, e, "");
-  if (S_ISDIR(st.st_mode)) {
+  if (st.directory) {
     if (directoryAllowed && holdsConfig(path)) return {};
     // A directory where a BBS file should be.
     if (KindOfName(path) != FileKind::kUnknown) {

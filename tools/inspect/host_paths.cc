@@ -1,13 +1,12 @@
 #include "tools/inspect/host_paths.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "dosenv/host/host_path.h"
+#include "tools/platform/host.h"
 
 namespace qb::tool {
 
@@ -16,8 +15,8 @@ bool HostPathOf(const std::string& path, std::string* host, std::string* error) 
     *error = "cannot find " + path + " on the host";
     return false;
   }
-  struct stat st;
-  if (stat(host->c_str(), &st) == 0) return true;
+  platform::FileInfo st;
+  if (platform::Stat(*host, &st)) return true;
   std::string found;
   if (host::ResolveCaseBlind(*host, host::LastComponent::kMustExist, &found) == 0) {
     *host = found;
@@ -29,20 +28,20 @@ bool HostPathOf(const std::string& path, std::string* host, std::string* error) 
 
 bool RefuseIfNotRegular(const std::string& path, const std::string& shown, Findings& findings) {
   std::string host, error;
-  struct stat st;
+  platform::FileInfo st;
   // What cannot be found is reported by the open that follows.
   if (!HostPathOf(path, &host, &error) && (path.size() > static_cast<size_t>(Text::kMax) ||
                                            host::MapDosPath(TextOf(path), &host) != 0)) {
     return false;
   }
-  if (stat(host.c_str(), &st) != 0) {
+  if (!platform::Stat(host, &st)) {
     // A name that is there but leads nowhere (a loop of symbolic links, a
     // directory that may not be searched): said as dump says it of the file named.
     if (errno == ENOENT || errno == ENOTDIR) return false;
     findings.Add(Severity::kUnreadable, "unreadable", shown, 0, std::strerror(errno));
     return true;
   }
-  if (S_ISREG(st.st_mode)) return false;
+  if (st.regular) return false;
   findings.Add(Severity::kUnreadable, "not-regular", shown, 0, "not a regular file");
   return true;
 }
