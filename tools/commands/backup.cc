@@ -249,7 +249,7 @@ class Snapshot {
              : guarded_ ? " under the header lock, held over the member lists' copies"
                         : "")
          << (outside ? " from " + shown : "") << std::endl;  // in the log even if the run dies
-    return target.string();
+    return host::PathForDos(target.string());
   }
 
   // SUBBOARD.SL2 and FILEDIR.SL2 where there is one; answers SUBBOARD.SL2's copy.
@@ -526,7 +526,7 @@ class Snapshot {
   // Nothing could be copied: the directory made for the copy goes again.
   int Stop() {
     if (hold_.caught() != 0) return 128 + hold_.caught();
-    if (madeDest_) host::RemoveDirectory(dest_.string());
+    if (madeDest_) host::RemoveEmptyDirectory(dest_.string());
     err_ << "quillbar-tool: nothing was copied\n";
     return 3;
   }

@@ -85,7 +85,7 @@ const char kHelp[] =
 // tests that must not read the machine's own.
 std::string DefaultSmbConf() {
   const char* named = std::getenv("QUILLBAR_SMB_CONF");
-  return named != nullptr ? named : qb::tool::kDefaultSmbConf;
+  return named != nullptr ? named : qb::tool::platform::kSambaConfiguration;
 }
 
 int UsageError(const std::string& message) {

@@ -451,7 +451,7 @@ class Made {
       }
     }
     for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) {
-      host_files::RemoveDirectory(*d);
+      host_files::RemoveEmptyDirectory(*d);
     }
     files_.clear();
     directories_.clear();

@@ -77,7 +77,4 @@ void CheckSmbShares(const std::string& confPath, bool named,
                     const std::vector<std::string>& bbsFiles, Findings& findings,
                     std::vector<std::string>* checked);
 
-// Where Samba keeps its configuration.
-constexpr const char kDefaultSmbConf[] = "/etc/samba/smb.conf";
-
 }  // namespace qb::tool

@@ -89,7 +89,7 @@ bool Exists(const std::string& path);
 // Whether the toolkit's user may write the file (errno says why not).
 bool MayWrite(const std::string& path);
 bool MakeDirectory(const std::string& path);
-bool RemoveDirectory(const std::string& path);
+bool RemoveEmptyDirectory(const std::string& path);
 bool RemoveFile(const std::string& path);
 // A new name, or a name removed, lasts a power cut only once its directory is
 // synced; where the host keeps directories on the disk by itself, nothing to do.
@@ -100,6 +100,10 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // Puts the file at `from` in the place of the one named `to` at once: a reader
 // finds the one or the other, never neither.
 bool RenameReplace(const std::string& from, const std::string& to);
+// The name by which the utility's platform opens a file the toolkit made (a
+// backup's copy): on Linux its host path; on Windows, where a drive letter is a
+// DOS node's drive, its path relative to the current folder where it has one.
+std::string PathForDos(const std::string& path);
 // The names in a directory, "." and ".." among them where the host lists them.
 bool ListDirectory(const std::string& dir, std::vector<std::string>* names);
 // The path with every link followed, absolute; empty when it cannot be resolved.
@@ -151,6 +155,11 @@ int EndAsStopped(int stop);
 // The utility's own platform of this host, through which the toolkit reads BBS
 // files and takes their header locks as a node does.
 std::unique_ptr<Dos> MakeHostDos();
+
+// Where the Samba server of this host keeps its configuration, which check reads
+// when it is there: none on Windows, which runs no Samba server (a BBS on a
+// share that a Linux server gives is checked with that server's file named).
+extern const char* const kSambaConfiguration;
 
 // The toolkit's command line, which the room's entry (main, or wmain on Windows)
 // hands on as the arguments' bytes.

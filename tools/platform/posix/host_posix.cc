@@ -201,7 +201,7 @@ bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0;
 }
 
-bool RemoveDirectory(const std::string& path) {
+bool RemoveEmptyDirectory(const std::string& path) {
   return rmdir(path.c_str()) == 0;
 }
 
@@ -229,6 +229,10 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool RenameReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string PathForDos(const std::string& path) {
+  return path;
 }
 
 bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
@@ -290,18 +294,6 @@ struct StopHold::Saved {
   struct sigaction old[3];
 };
 
-const char* StopName(int stop) {
-  switch (stop) {
-    case kStopInterrupt:
-      return "SIGINT";
-    case kStopTerminate:
-      return "SIGTERM";
-    case kStopHangup:
-      return "SIGHUP";
-  }
-  return "a signal";
-}
-
 StopHold::StopHold(bool restartCalls) : saved_(std::make_unique<Saved>()) {
   caught_signal = 0;
   rewriting = 0;
@@ -346,6 +338,8 @@ int EndAsStopped(int stop) {
   raise(stop);
   return 128 + stop;
 }
+
+const char* const kSambaConfiguration = "/etc/samba/smb.conf";
 
 std::unique_ptr<Dos> MakeHostDos() {
   return std::make_unique<HostDos>();
