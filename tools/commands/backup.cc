@@ -17,6 +17,7 @@
 #include "tools/commands/check.h"
 #include "tools/commands/repair_backup.h"
 #include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/exit_codes.h"
 
 namespace qb::tool {
 
@@ -494,7 +495,7 @@ class Snapshot {
   int StoppedBySignal(const char* when) {
     err_ << "quillbar-tool: stopped by " << SignalName(hold_.caught()) << when << ": "
          << WholeFiles() << "\n";
-    return 128 + hold_.caught();
+    return exit_code::Stopped(hold_.caught());
   }
 
   int Finish() {
@@ -507,13 +508,13 @@ class Snapshot {
       out_ << "backup of " << dir_ << " in " << dest_.string() << " is INCOMPLETE: " << files_
            << " file(s), " << bytes_ << " bytes copied; what is missing is named above; "
            << WholeFiles() << "\n";
-      return 2;
+      return exit_code::kDamage;
     }
     if (consistentLost_) {
       out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
            << bytes_ << " bytes, copied and synced, but NOT consistent across files (named "
            << "above): each file is whole\n";
-      return 2;
+      return exit_code::kDamage;
     }
     out_ << "backup of " << dir_ << " in " << dest_.string() << ": " << files_ << " file(s), "
          << bytes_ << " bytes, copied and synced"
@@ -525,10 +526,10 @@ class Snapshot {
 
   // Nothing could be copied: the directory made for the copy goes again.
   int Stop() {
-    if (hold_.caught() != 0) return 128 + hold_.caught();
+    if (hold_.caught() != 0) return exit_code::Stopped(hold_.caught());
     if (madeDest_) host::RemoveEmptyDirectory(dest_.string());
     err_ << "quillbar-tool: nothing was copied\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
 
   struct Missing {
@@ -561,12 +562,12 @@ int RunSnapshot(Dos& dos, const std::string& dir, const std::string& dest,
                 const SnapshotOptions& options, std::ostream& out, std::ostream& err) {
   auto refuse = [&](const std::string& why) {
     err << "quillbar-tool: " << dest << ": " << why << "\nnothing was copied\n";
-    return 3;
+    return exit_code::kUnreadable;
   };
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || !FileExists(dos, BelowHome(dir, "CONFIG.SL2"))) {
     err << "quillbar-tool: " << dir << ": no BBS there: not a directory that holds CONFIG.SL2\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   // Neither DEST nor anything on its way may lie inside the BBS: the backup
   // never writes there.

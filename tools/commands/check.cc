@@ -18,6 +18,7 @@
 #include "tools/commands/repair_backup.h"
 #include "tools/commands/smb_conf.h"
 #include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/exit_codes.h"
 #include "tools/inspect/json_layout.h"
 #include "tools/inspect/unlinked.h"
 #include "tools/platform/host.h"
@@ -501,7 +502,7 @@ struct Checker {
 
   int CheckOne(const std::string& path) {
     FileKind kind = KindOfName(path);
-    if (kind == FileKind::kUnknown) return 64;
+    if (kind == FileKind::kUnknown) return exit_code::kUsage;
     if (kind == FileKind::kConfig) {
       ConfigValues config;
       if (ReadConfigFile(dos, path, Shown(path), &config, findings)) {
@@ -575,6 +576,10 @@ void EndCheckJson(JsonWriter& w, const Findings& findings, const std::vector<std
 }
 
 }  // namespace
+
+static_assert(static_cast<int>(Severity::kWarning) == exit_code::kWarnings &&
+              static_cast<int>(Severity::kDamage) == exit_code::kDamage &&
+              static_cast<int>(Severity::kUnreadable) == exit_code::kUnreadable);
 
 int ExitCodeOf(const Findings& findings) {
   return static_cast<int>(findings.Worst());

@@ -18,6 +18,7 @@
 #include "tools/commands/repair.h"
 #include "tools/commands/smb_conf.h"
 #include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/exit_codes.h"
 #include "tools/inspect/json_layout.h"
 #include "tools/platform/host.h"
 
@@ -27,7 +28,8 @@ using qb::tool::CheckSubject;
 using qb::tool::ReportError;
 using qb::tool::SubjectProblem;
 
-constexpr int kUsage = 64;
+namespace exit_code = qb::tool::exit_code;
+constexpr int kUsage = exit_code::kUsage;
 
 const char kHelp[] =
     "usage: quillbar-tool COMMAND [OPTIONS] ARGUMENTS\n"
@@ -186,87 +188,118 @@ std::string Parse(const std::string& command, int argc, char** argv, Arguments* 
   return std::string();
 }
 
-int Main(int argc, char** argv) {
-  if (argc < 2) return UsageError("no command given");
-  std::string command = argv[1];
+// --help, -h, help, --version and -V answer at once, whatever else is given.
+bool AnsweredAtOnce(const std::string& command, int argc, char** argv) {
   bool help = command == "help";
   for (int i = 1; i < argc; ++i) {
     help = help || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
   }
   if (help) {
     std::cout << kHelp;
-    return 0;
+    return true;
   }
   if (command == "--version" || command == "-V") {
     std::cout << "quillbar-tool " QB_VERSION
                  "\n"
                  "Copyright (c) 2026 QUILLBAR maintainers\n"
                  "MIT licence: free to use, copy, change and pass on, without warranty.\n";
-    return 0;
+    return true;
   }
-  Arguments a;
-  std::string problem = Parse(command, argc, argv, &a);
+  return false;
+}
+
+// What a command was not given, or empty when it has its n arguments.
+std::string WantArguments(const std::string& command, const Arguments& a, size_t n,
+                          const char* what) {
+  return a.positional.size() == n ? std::string() : command + " needs " + what;
+}
+
+// Makes a BBS from a description's text, or says why it cannot.
+int MakeFrom(const std::string& text, const std::string& name, const std::string& dir, int nodes,
+             const char* after) {
+  qb::tool::Description description;
+  std::string error;
+  if (!qb::tool::ParseDescription(text, name, &description, &error)) {
+    std::cerr << "quillbar-tool: " << error << "\n" << after;
+    return exit_code::kNotMade;
+  }
+  return qb::tool::RunMake(description, dir, nodes);
+}
+
+int RunDemoCommand(const Arguments& a) {
+  std::string problem = WantArguments("demo", a, 1, "a directory");
   if (!problem.empty()) return UsageError(problem);
-  auto wantArguments = [&](size_t n, const char* what) {
-    return a.positional.size() == n ? std::string() : command + " needs " + what;
-  };
-  std::unique_ptr<qb::Dos> platform = qb::tool::platform::MakeHostDos();
-  qb::Dos& host = *platform;
-  if (command == "demo") {
-    if (!(problem = wantArguments(1, "a directory")).empty()) return UsageError(problem);
-    qb::tool::Description description;
-    std::string error;
-    if (!qb::tool::ParseDescription(qb::tool::kDemoDescription, "demo.toml", &description,
-                                    &error)) {
-      std::cerr << "quillbar-tool: " << error << "\n";
-      return 1;
-    }
-    return qb::tool::RunMake(description, a.positional[0], a.nodes);
+  return MakeFrom(qb::tool::kDemoDescription, "demo.toml", a.positional[0], a.nodes, "");
+}
+
+int RunMakeCommand(const Arguments& a) {
+  std::string problem = WantArguments("make", a, 2, "a description file and a directory");
+  if (!problem.empty()) return UsageError(problem);
+  std::ifstream in(a.positional[0], std::ios::binary);
+  if (!in) {
+    std::cerr << "quillbar-tool: cannot read " << a.positional[0] << "\n";
+    return exit_code::kNotMade;
   }
-  if (command == "make") {
-    if (!(problem = wantArguments(2, "a description file and a directory")).empty()) {
-      return UsageError(problem);
-    }
-    std::ifstream in(a.positional[0], std::ios::binary);
-    if (!in) {
-      std::cerr << "quillbar-tool: cannot read " << a.positional[0] << "\n";
-      return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    qb::tool::Description description;
-    std::string error;
-    if (!qb::tool::ParseDescription(text.str(), a.positional[0], &description, &error)) {
-      std::cerr << "quillbar-tool: " << error << "\nnothing was made\n";
-      return 1;
-    }
-    return qb::tool::RunMake(description, a.positional[1], a.nodes);
+  std::stringstream text;
+  text << in.rdbuf();
+  return MakeFrom(text.str(), a.positional[0], a.positional[1], a.nodes, "nothing was made\n");
+}
+
+int RunBackupCommand(qb::Dos& host, const Arguments& a) {
+  std::string problem =
+      WantArguments("backup", a, 2, "a BBS directory and a directory for the copy");
+  if (!problem.empty()) return UsageError(problem);
+  SubjectProblem subject = CheckSubject(a.positional[0], "", /*directoryAllowed=*/true);
+  if (!subject.message.empty()) {
+    return ReportError(std::cout, std::cerr, false, "backup", subject.kind, subject.file,
+                       subject.message, subject.exitCode);
   }
-  if (command == "backup") {
-    if (!(problem = wantArguments(2, "a BBS directory and a directory for the copy")).empty()) {
-      return UsageError(problem);
-    }
-    SubjectProblem subject = CheckSubject(a.positional[0], "", /*directoryAllowed=*/true);
-    if (!subject.message.empty()) {
-      return ReportError(std::cout, std::cerr, false, "backup", subject.kind, subject.file,
-                         subject.message, subject.exitCode);
-    }
-    qb::tool::SnapshotOptions options;
-    options.waitSeconds = a.wait;
-    options.holdSeconds = a.hold;
-    options.consistent = a.consistent;
-    return qb::tool::RunSnapshot(host, a.positional[0], a.positional[1], options, std::cout,
-                                 std::cerr);
+  qb::tool::SnapshotOptions options;
+  options.waitSeconds = a.wait;
+  options.holdSeconds = a.hold;
+  options.consistent = a.consistent;
+  return qb::tool::RunSnapshot(host, a.positional[0], a.positional[1], options, std::cout,
+                               std::cerr);
+}
+
+qb::tool::RepairOptions RepairOptionsOf(const Arguments& a) {
+  qb::tool::RepairOptions options;
+  options.check.json = a.json;
+  options.check.home = a.bbs;
+  options.check.waitSeconds = a.wait;
+  options.check.holdSeconds = a.hold;
+  // A file that QUILLBAR_SMB_CONF names is named as much as one --smb-conf names.
+  const char* fromEnvironment = std::getenv("QUILLBAR_SMB_CONF");
+  options.check.smbConfNamed =
+      !a.smbConf.empty() || (fromEnvironment != nullptr && *fromEnvironment != '\0');
+  options.check.smbConf = a.noSmbConf ? "" : (a.smbConf.empty() ? DefaultSmbConf() : a.smbConf);
+  options.yes = a.yes;
+  options.dropOrphans = a.dropOrphans;
+  options.freeLeaks = a.freeLeaks;
+  options.restore = a.restore;
+  return options;
+}
+
+// The report on standard output, its error lines on standard error.
+void PrintRepairReport(const std::string& out) {
+  for (size_t at = 0; at < out.size();) {
+    size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+    std::string_view line(out.data() + at, end - at);
+    (line.starts_with("quillbar-tool: ") ? std::cerr : std::cout) << line;
+    at = end;
   }
-  if (command == "dump" || command == "check" || command == "repair") {
-    const char* what = command == "check" ? "a directory or a file" : "a file";
-    if (!(problem = wantArguments(1, what)).empty()) return UsageError(problem);
-    SubjectProblem subject =
-        CheckSubject(a.positional[0], a.bbs, /*directoryAllowed=*/command == "check");
-    if (!subject.message.empty()) {
-      return ReportError(std::cout, std::cerr, a.json, command.c_str(), subject.kind, subject.file,
-                         subject.message, subject.exitCode);
-    }
+}
+
+// dump, check and repair: one file (check also a whole BBS) that must be there.
+int RunInspection(qb::Dos& host, const std::string& command, const Arguments& a) {
+  const char* what = command == "check" ? "a directory or a file" : "a file";
+  std::string problem = WantArguments(command, a, 1, what);
+  if (!problem.empty()) return UsageError(problem);
+  SubjectProblem subject =
+      CheckSubject(a.positional[0], a.bbs, /*directoryAllowed=*/command == "check");
+  if (!subject.message.empty()) {
+    return ReportError(std::cout, std::cerr, a.json, command.c_str(), subject.kind, subject.file,
+                       subject.message, subject.exitCode);
   }
   if (command == "dump") {
     qb::tool::DumpOptions options;
@@ -274,33 +307,28 @@ int Main(int argc, char** argv) {
     options.home = a.bbs;
     return qb::tool::RunDump(host, a.positional[0], options, std::cout, std::cerr);
   }
-  if (command == "check" || command == "repair") {
-    qb::tool::RepairOptions options;
-    options.check.json = a.json;
-    options.check.home = a.bbs;
-    options.check.waitSeconds = a.wait;
-    options.check.holdSeconds = a.hold;
-    // A file that QUILLBAR_SMB_CONF names is named as much as one --smb-conf names.
-    const char* fromEnvironment = std::getenv("QUILLBAR_SMB_CONF");
-    options.check.smbConfNamed =
-        !a.smbConf.empty() || (fromEnvironment != nullptr && *fromEnvironment != '\0');
-    options.check.smbConf = a.noSmbConf ? "" : (a.smbConf.empty() ? DefaultSmbConf() : a.smbConf);
-    options.yes = a.yes;
-    options.dropOrphans = a.dropOrphans;
-    options.freeLeaks = a.freeLeaks;
-    options.restore = a.restore;
-    if (command == "check")
-      return qb::tool::RunCheck(host, a.positional[0], options.check, std::cout);
-    std::string out;
-    int code = qb::tool::RunRepair(host, a.positional[0], options, &out);
-    // The report on standard output, its error lines on standard error.
-    for (size_t at = 0; at < out.size();) {
-      size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
-      std::string_view line(out.data() + at, end - at);
-      (line.starts_with("quillbar-tool: ") ? std::cerr : std::cout) << line;
-      at = end;
-    }
-    return code;
+  const qb::tool::RepairOptions options = RepairOptionsOf(a);
+  if (command == "check")
+    return qb::tool::RunCheck(host, a.positional[0], options.check, std::cout);
+  std::string out;
+  int code = qb::tool::RunRepair(host, a.positional[0], options, &out);
+  PrintRepairReport(out);
+  return code;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) return UsageError("no command given");
+  const std::string command = argv[1];
+  if (AnsweredAtOnce(command, argc, argv)) return exit_code::kClean;
+  Arguments a;
+  std::string problem = Parse(command, argc, argv, &a);
+  if (!problem.empty()) return UsageError(problem);
+  std::unique_ptr<qb::Dos> platform = qb::tool::platform::MakeHostDos();
+  if (command == "demo") return RunDemoCommand(a);
+  if (command == "make") return RunMakeCommand(a);
+  if (command == "backup") return RunBackupCommand(*platform, a);
+  if (command == "dump" || command == "check" || command == "repair") {
+    return RunInspection(*platform, command, a);
   }
   return UsageError("unknown command " + command);
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "dosenv/host/host_path.h"
+#include "tools/inspect/exit_codes.h"
 #include "tools/inspect/reader.h"
 #include "tools/platform/host.h"
 
@@ -792,7 +793,7 @@ int RunMake(Description description, const std::string& dir, int nodes) {
       // Ended as the stop ends a process, so that the caller sees it.
       return platform::EndAsStopped(stoppedBy);
     }
-    return 1;
+    return exit_code::kNotMade;
   }
   std::cout << "made " << dir << ": " << description.bbs.users.size() << " users, "
             << description.bbs.subboards.size() << " subboards\n";

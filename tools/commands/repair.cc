@@ -15,6 +15,7 @@
 #include "store/tree_index.h"
 #include "tools/commands/repair_backup.h"
 #include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/exit_codes.h"
 
 namespace qb::tool {
 
@@ -275,18 +276,18 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
   auto stopped = [&]() {
     *out = report + "quillbar-tool: interrupted by " + std::string(SignalName(hold.caught())) +
            " before the first change; nothing changed\n";
-    return 128 + hold.caught();
+    return exit_code::Stopped(hold.caught());
   };
   if (!WriteBackup(file, host, hold, &backup, &error)) {
     if (hold.caught() != 0) return stopped();
     *out = report + "quillbar-tool: " + error + "; nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   if (hold.caught() != 0) return stopped();
   if (!WriteMarker(host, backup, &error)) {
     *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
            "; nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   // From here on the file is whole again only when the rewrite is done: a signal
   // waits for it, and the marker tells a later run when the rewrite died anyway.
@@ -295,7 +296,7 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
     *out = report + "backup written: " + backup.path + "\nquillbar-tool: " + error +
            "; the file is only partly repaired: `quillbar-tool repair --restore " + path +
            "` puts the backup back\n";
-    return 2;
+    return exit_code::kDamage;
   }
   // The rewrite's end is on the disk in the marker before the marker goes: a
   // repair stopped at the removal leaves a marker that undoes nothing.
@@ -314,7 +315,7 @@ int Rewrite(RecordFileView& file, const std::string& path, const std::string& ho
     *out = done + "stopped by " + SignalName(hold.caught()) +
            ", held until the rewrite was done: the file is wholly repaired but not checked "
            "again (run check)\n";
-    return 128 + hold.caught();
+    return exit_code::Stopped(hold.caught());
   }
   // The file is whole: the lock goes back to the nodes before the file is checked
   // again (its members matched to the accounts, which may take long).
@@ -359,7 +360,7 @@ int OpenAccounts(Dos& dos, const std::string& path, const RepairOptions& options
   if (home.empty() ||
       !ReadConfigFile(dos, BelowHome(home, "CONFIG.SL2"), "", &config, userFindings)) {
     *out = needsUsers;
-    return 64;
+    return exit_code::kUsage;
   }
   // Taken before the member file's lock, in the order the nodes take the two.
   std::string userPath = BelowHome(home, config.dataDir + "USER.SL2");
@@ -369,21 +370,21 @@ int OpenAccounts(Dos& dos, const std::string& path, const RepairOptions& options
       *out = "quillbar-tool: " + Shown(userPath) + ": " + f.message +
              "; orphans are decided only under USER.SL2's header lock, so that no change of "
              "the accounts is half made; nothing changed\n";
-      return 3;
+      return exit_code::kUnreadable;
     }
     *out = needsUsers;
-    return 64;
+    return exit_code::kUsage;
   }
   if (!users.locked()) {
     *out = "quillbar-tool: " + Shown(userPath) +
            ": --drop-orphans decides orphans under USER.SL2's header lock, which needs write "
            "access to it; nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   FileCheck c = CheckRecordFile(users, userFindings, MemberContext());
   if (c.structureDamaged()) {
     *out = needsUsers;
-    return 64;
+    return exit_code::kUsage;
   }
   // A record that the tree lost, or that a DELETE stopped before freeing, holds an
   // account until USER.SL2 is repaired: its memberships are not orphans yet.
@@ -393,7 +394,7 @@ int OpenAccounts(Dos& dos, const std::string& path, const RepairOptions& options
            " holds leaked records with an account's name, which its repair links back: " + leaked +
            "; the repair of USER.SL2 comes first (quillbar-tool repair " + Shown(userPath) +
            ", or with --free-leaks to free them), then --drop-orphans; nothing changed\n";
-    return 2;
+    return exit_code::kDamage;
   }
   return 0;
 }
@@ -438,7 +439,7 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
                       std::string* out) {
   if (options.dropOrphans && kind != FileKind::kMbr) {
     *out = "quillbar-tool: --drop-orphans works on .MBR files\n";
-    return 64;
+    return exit_code::kUsage;
   }
   // Before any other lock is taken: the header's lock is held only for its read.
   if (kind == FileKind::kMbr) ReadMessageRange(dos, path, options.check.waitSeconds, members);
@@ -457,12 +458,12 @@ Outcome OpenForRepair(Dos& dos, const std::string& path, FileKind kind,
   }
   if (!file.writable()) {
     *out = "quillbar-tool: " + path + ": repair needs write access to the file\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   std::string error;
   if (!HostPathOf(path, host, &error)) {
     *out = "quillbar-tool: " + error + "\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   return std::nullopt;
 }
@@ -478,7 +479,7 @@ Outcome TakeUpMarker(const std::string& path, const std::string& host, const Rep
     std::string error;
     if (!RemoveMarker(host, &error)) {
       *out = "quillbar-tool: " + error + "; nothing changed\n";
-      return 3;
+      return exit_code::kUnreadable;
     }
     *markerRemoved = true;
     findings.Add(Severity::kNote, "repair-marker-removed", Shown(path), 0,
@@ -490,7 +491,7 @@ Outcome TakeUpMarker(const std::string& path, const std::string& host, const Rep
   if (left == MarkerState::kFound || left == MarkerState::kUnreadable) {
     *out = FormatFindings(findings, false, ExitCodeOf(findings), {}) +
            "cannot repair before the interrupted repair is undone; nothing changed\n";
-    return 2;
+    return exit_code::kDamage;
   }
   return std::nullopt;
 }
@@ -501,7 +502,7 @@ Outcome NothingToChange(const Findings& findings, const FileCheck& c, const Repa
                         bool markerRemoved, const std::string& report, std::string* out) {
   if (HasUnrepairable(findings)) {
     *out = report + kCannotRepairHeader;
-    return 2;
+    return exit_code::kDamage;
   }
   bool damaged = std::any_of(std::begin(kRepairable), std::end(kRepairable),
                              [&](const char* k) { return findings.Has(k); });
@@ -548,7 +549,7 @@ int RepairUnderLock(RecordFileView& file, RecordFileView& users, const std::stri
       !file.Lock(options.check.waitSeconds, again)) {
     *out = report + FormatFindings(again, false, 3, {}) +
            "quillbar-tool: the header lock was not had again for the rewrite; nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   const auto lockedAt = std::chrono::steady_clock::now();
   // What the nodes changed meanwhile is in the re-check: the plan is made from it.
@@ -580,7 +581,7 @@ int RepairUnderLock(RecordFileView& file, RecordFileView& users, const std::stri
            " s allows (the nodes wait about 23 s for it): the lock was given back after " +
            NumberText(static_cast<int64_t>(held.count() * 1000)) +
            " ms; nothing changed (repair when the BBS is quiet, or give a longer --hold)\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   SignalHold hold;
   return Rewrite(file, path, host, plan, hold, members, report, Describe(file, plan, c), out);
@@ -592,7 +593,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
   FileKind kind = KindOfName(path);
   if (!IsKeyed(kind)) {
     *out = "quillbar-tool: repair works on USER.SL2, SUBBOARD.SL2, FILEDIR.SL2 and .MBR files\n";
-    return 64;
+    return exit_code::kUsage;
   }
   if (options.restore) return RestoreFromBackup(path, options.check.waitSeconds, out);
   Findings findings;
@@ -622,7 +623,7 @@ int RunRepair(Dos& dos, const std::string& path, const RepairOptions& options, s
     Plan plan = MakePlanFor(file, c, findings, options, orphan, members);
     *out = report + "would change:\n" + Describe(file, plan, c) +
            "nothing changed: run again with --yes to repair (a backup is written first)\n";
-    return 2;  // as for damage that remains: the file is not yet as it should be
+    return exit_code::kDamage;  // as for damage that remains: the file is not yet as it should be
   }
   return RepairUnderLock(file, users, path, host, options, orphan, members, c, report, out);
 }

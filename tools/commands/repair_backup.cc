@@ -11,6 +11,7 @@
 
 #include "store/record_file.h"
 #include "tools/inspect/bbs_layout.h"
+#include "tools/inspect/exit_codes.h"
 
 namespace qb::tool {
 
@@ -350,17 +351,17 @@ Outcome FindMarkedBackup(const std::string& path, const std::string& host,
     case MarkerState::kNone:
       *out = "quillbar-tool: " + path + ": no interrupted repair to undo (no " + marker +
              " beside it); nothing changed\n";
-      return 2;
+      return exit_code::kDamage;
     case MarkerState::kUnreadable:
       *out = "quillbar-tool: " + path + ": the marker " + marker +
              " cannot be read; nothing changed\n";
-      return 2;
+      return exit_code::kDamage;
     case MarkerState::kDone:
       *out = "quillbar-tool: " + path + ": the repair's rewrite was done (" + marker +
              " says so) and only its marker was left: the file is whole, and putting the backup "
              "back would undo the repair and every change made since; remove " +
              marker + "; nothing changed\n";
-      return 2;
+      return exit_code::kDamage;
     case MarkerState::kFound:
       break;
   }
@@ -383,18 +384,18 @@ Outcome OpenBackupAndFile(const std::string& path, const std::string& host, cons
                                                : " is not a regular file beside it (a symbolic "
                                                  "link, a directory or a device)") +
            "; nothing changed\n";
-    return 2;
+    return exit_code::kDamage;
   }
   if (opened->size != backup.size) {
     *out = NotWholeLine(path, backup);
-    return 2;
+    return exit_code::kDamage;
   }
   fd.to = HostFile::OpenForWriting(host);
   FileInfo st;
   if (!fd.to.open() || !fd.to.Info(&st) || !st.regular) {
     *out = "quillbar-tool: " + path + ": cannot open the file for writing" +
            (!fd.to.open() ? ": " + Errno() : std::string(": not a regular file")) + "\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   return std::nullopt;
 }
@@ -415,7 +416,7 @@ Outcome RefuseChangedMeanwhile(const std::string& path, const std::string& host,
            ": the file was restored or repaired meanwhile (while this restore waited for the "
            "header lock, " +
            marker + " went or changed, or its backup did); nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   return std::nullopt;
 }
@@ -442,7 +443,7 @@ int WriteBackBytes(const std::string& path, const std::string& host, const Backu
     // The marker stays: the restore can be run again.
     *out = "quillbar-tool: " + path + ": cannot write the file: " + why +
            "; the marker stays, run the restore again\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   std::string error;
   bool removed = RemoveMarker(host, &error);
@@ -454,9 +455,9 @@ int WriteBackBytes(const std::string& path, const std::string& host, const Backu
   if (hold.caught() != 0) {
     out->append(std::string("stopped by ") + SignalName(hold.caught()) +
                 " after the restore was done\n");
-    return 128 + hold.caught();
+    return exit_code::Stopped(hold.caught());
   }
-  return removed ? 0 : 2;
+  return removed ? exit_code::kClean : exit_code::kDamage;
 }
 
 }  // namespace
@@ -465,7 +466,7 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
   std::string host, error;
   if (!HostPathOf(path, &host, &error)) {
     *out = "quillbar-tool: " + error + "\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   const std::string marker = BaseOf(host) + kMarkerSuffix;
   Backup backup;
@@ -476,14 +477,14 @@ int RestoreFromBackup(const std::string& path, double waitSeconds, std::string* 
   if (Outcome end = OpenBackupAndFile(path, host, backup, fd, &opened, out)) return *end;
   if (!fd.to.LockHeader(waitSeconds)) {
     *out = "quillbar-tool: " + path + ": another node holds the header lock; nothing changed\n";
-    return 3;
+    return exit_code::kUnreadable;
   }
   if (Outcome end = RefuseChangedMeanwhile(path, host, marker, backup, checked, opened, out))
     return *end;
   std::vector<uint8_t> bytes;
   if (!ReadWholeBackup(fd.from, backup, &bytes)) {
     *out = NotWholeLine(path, backup);
-    return 2;
+    return exit_code::kDamage;
   }
   return WriteBackBytes(path, host, backup, bytes, fd, out);
 }
