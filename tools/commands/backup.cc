@@ -169,19 +169,7 @@ class Snapshot {
       return fail(OpenProblem(path, status) +
                   (lock && status == 5 ? " (the header lock needs the file writable)" : ""));
     }
-    struct Source {
-      Dos& dos;
-      DosHandle handle;
-      bool locked = false;
-      void Unlock() {
-        if (locked) dos.LockRegion(1, handle, 0, kFileHeaderSize);
-        locked = false;
-      }
-      ~Source() {
-        Unlock();
-        dos.Close(handle);
-      }
-    } source{dos_, handle};
+    Source source{dos_, handle};
     if (lock) {
       if (!(error = TakeLock(handle)).empty()) return fail(error);
       source.locked = true;
@@ -202,25 +190,7 @@ class Snapshot {
     };
     int32_t size = 0;
     if (dos_.FileSize(handle, &size) != 0) return abandon("cannot tell the file's size");
-    std::vector<uint8_t> chunk(60000);
-    for (int32_t at = 0; at < size;) {
-      if (hold_.caught() != 0) return abandon("interrupted");
-      uint16_t want = static_cast<uint16_t>(std::min<int32_t>(60000, size - at)), moved = 0;
-      if (dos_.ReadAt(handle, at, chunk.data(), want, &moved) != 0 || moved != want) {
-        return abandon("cannot read it");
-      }
-      if (!fd.Write(chunk.data(), moved)) return abandon("cannot write " + temp + ": " + Errno());
-      at += moved;
-      std::chrono::duration<double> held = Clock::now() - locked;
-      if ((source.locked || guarded_) && held.count() > options_.holdSeconds) {
-        // A torn copy is no backup: the lock goes back to the nodes, and the
-        // file is left out rather than copied as they change it.
-        return abandon("copying it would hold the header lock longer than --hold " +
-                       Seconds(options_.holdSeconds) + " allows; the lock was given back after " +
-                       Millis(Clock::now() - locked) +
-                       " (give a longer --hold, or back up when the BBS is quiet)");
-      }
-    }
+    if (!(error = CopyBytes(source, size, locked, fd, temp)).empty()) return abandon(error);
     // The time of change the copy keeps is the file's as copied, still under the lock.
     if (!host::Stat(host, &st)) return abandon(Errno());
     const bool wasLocked = source.locked;
@@ -230,19 +200,7 @@ class Snapshot {
     // before it is reported.
     if (!fd.KeepFrom(st, true) || !fd.Sync())
       return abandon("cannot sync " + temp + ": " + Errno());
-    if (!fd.Close()) {
-      host::RemoveFile(temp);
-      return fail("cannot write " + temp + ": " + Errno());
-    }
-    if (hold_.caught() != 0) {
-      host::RemoveFile(temp);
-      return fail("interrupted");
-    }
-    if (!host::RenameNoReplace(temp, target.string())) {
-      std::string why = Errno();
-      host::RemoveFile(temp);
-      return fail("cannot name the copy " + target.string() + ": " + why);
-    }
+    if (!(error = PutInPlace(fd, temp, target.string())).empty()) return fail(error);
     ++files_;
     bytes_ += size;
     out_ << rel.string() << ": " << size << " bytes, copied"
@@ -251,6 +209,67 @@ class Snapshot {
                         : "")
          << (outside ? " from " + shown : "") << std::endl;  // in the log even if the run dies
     return host::PathForDos(target.string());
+  }
+
+  // The file being copied, opened through the utility's platform: closed, and its
+  // header lock given back, when it goes.
+  struct Source {
+    Dos& dos;
+    DosHandle handle;
+    bool locked = false;
+    void Unlock() {
+      if (locked) dos.LockRegion(1, handle, 0, kFileHeaderSize);
+      locked = false;
+    }
+    ~Source() {
+      Unlock();
+      dos.Close(handle);
+    }
+  };
+
+  // The file's bytes into the copy; answers why the copy is not whole, or empty.
+  std::string CopyBytes(Source& source, int32_t size, Clock::time_point locked, HostFile& fd,
+                        const std::string& temp) {
+    std::vector<uint8_t> chunk(60000);
+    for (int32_t at = 0; at < size;) {
+      if (hold_.caught() != 0) return "interrupted";
+      uint16_t want = static_cast<uint16_t>(std::min<int32_t>(60000, size - at)), moved = 0;
+      if (dos_.ReadAt(source.handle, at, chunk.data(), want, &moved) != 0 || moved != want) {
+        return "cannot read it";
+      }
+      if (!fd.Write(chunk.data(), moved)) return "cannot write " + temp + ": " + Errno();
+      at += moved;
+      std::chrono::duration<double> held = Clock::now() - locked;
+      if ((source.locked || guarded_) && held.count() > options_.holdSeconds) {
+        // A torn copy is no backup: the lock goes back to the nodes, and the
+        // file is left out rather than copied as they change it.
+        return "copying it would hold the header lock longer than --hold " +
+               Seconds(options_.holdSeconds) + " allows; the lock was given back after " +
+               Millis(Clock::now() - locked) +
+               " (give a longer --hold, or back up when the BBS is quiet)";
+      }
+    }
+    return "";
+  }
+
+  // The whole, synced copy takes its name; answers why it could not, or empty
+  // (the unfinished copy removed).
+  std::string PutInPlace(HostFile& fd, const std::string& temp, const std::string& target) {
+    if (!fd.Close()) {
+      const std::string why = "cannot write " + temp + ": " + Errno();
+      host::RemoveFile(temp);
+      return why;
+    }
+    if (hold_.caught() != 0) {
+      host::RemoveFile(temp);
+      return "interrupted";
+    }
+    if (!host::RenameNoReplace(temp, target)) {
+      std::string why = Errno();
+      host::RemoveFile(temp);
+      return "cannot name the copy " + target + ": " + why;
+    }
+    return "";
   }
 
   // SUBBOARD.SL2 and FILEDIR.SL2 where there is one; answers SUBBOARD.SL2's copy.

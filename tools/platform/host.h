@@ -95,7 +95,7 @@ bool RemoveFile(const std::string& path);
 // synced; where the host keeps directories on the disk by itself, nothing to do.
 bool SyncDirectory(const std::string& dir);
 // Gives the file at `from` the name `to`, never in place of a file that has it
-// (errno EEXIST); `from` may be left behind, for the caller to remove.
+// (errno EEXIST); `from` is gone once the file has its new name.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 // Puts the file at `from` in the place of the one named `to` at once: a reader
 // finds the one or the other, never neither.

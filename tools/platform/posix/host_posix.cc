@@ -224,7 +224,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot refuse the replacement in a rename: a hard link
   // never replaces a file that has the name already.
-  return link(from.c_str(), to.c_str()) == 0;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
 }
 
 bool RenameReplace(const std::string& from, const std::string& to) {
