@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -329,8 +329,15 @@ TEST(WineDifferential, DrivesHomeAndLongNames) {
 // A backup's name carries the time of the repair that wrote it: the two runs are
 // seconds apart.
 std::string WithoutBackupTimes(std::string text) {
-  static const std::regex stamp("\\.bak-[0-9]{8}-[0-9]{6}");
-  return std::regex_replace(text, stamp, ".bak-TIME");
+  const std::string mark = ".bak-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t stamp = at + mark.size();
+    if (text.size() < stamp + 15 || text[stamp + 8] != '-') continue;
+    bool digits = true;
+    for (size_t i = 0; i < 15; ++i) digits = digits && (i == 8 || std::isdigit(text[stamp + i]));
+    if (digits) text.replace(stamp, 15, "TIME");
+  }
+  return text;
 }
 
 std::map<std::string, std::vector<uint8_t>> TreeWithoutBackupTimes(const std::string& dir) {
