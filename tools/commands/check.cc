@@ -226,6 +226,55 @@ std::string Summary(const RecordFileView& file, const FileCheck& c) {
   return s;
 }
 
+namespace {
+
+// A member that names no account: an orphan, unless the account is in the BBS's
+// USER.SL2 and only a copy's older USER.SL2 lacks it.
+void CheckMemberAccount(const std::string& name, int32_t n, const std::string& member,
+                        const MemberContext& members, FileCheck& c, Findings& findings) {
+  const bool noAccount = members.users != nullptr && SearchByName(*members.users, member) == 0;
+  if (noAccount && members.laterUsers != nullptr &&
+      SearchByName(*members.laterUsers, member) != 0) {
+    findings.Add(Severity::kNote, "orphan-of-copy", name, n,
+                 "member " + Printable(member) + " (record " + NumberText(n) +
+                     ") has no account in the copied USER.SL2 but has one in the BBS's: "
+                     "the account was made after USER.SL2 was copied and the member "
+                     "joined before this file was (a copy without --consistent can hold "
+                     "this); no damage");
+  } else if (noAccount) {
+    c.orphan.Set(n);
+    ++c.orphans;
+    findings.Add(Severity::kWarning, "orphan", name, n,
+                 "member " + Printable(member) + " (record " + NumberText(n) +
+                     ") has no account in USER.SL2");
+  }
+}
+
+// A member's lastRead outside the subboard's messages.
+void CheckMemberLastRead(const std::string& name, int32_t n, const std::string& member,
+                         const uint8_t* r, const MemberContext& members, Findings& findings) {
+  int32_t lastRead = I32At(r, kMemberLastReadOffset);
+  if (members.haveRange &&
+      (lastRead < members.firstMessage - 1 || lastRead > members.lastMessage)) {
+    findings.Add(Severity::kWarning, "last-read", name, n,
+                 "member " + Printable(member) + " (record " + NumberText(n) + ") has lastRead " +
+                     NumberText(lastRead) + ", outside the subboard's messages " +
+                     NumberText(members.firstMessage) + " to " + NumberText(members.lastMessage));
+  }
+}
+
+// A tree that is nearly a chain makes every search slow.
+void NoteDegenerateTree(const std::string& name, const TreeShape& tree, Findings& findings) {
+  if (tree.nodes >= 8 && tree.height * 2 > tree.nodes) {
+    findings.Add(Severity::kNote, "degenerate", name, 0,
+                 "the tree is nearly a chain: height " + NumberText(tree.height) + " for " +
+                     NumberText(tree.nodes) + " nodes, so a search reads up to " +
+                     NumberText(tree.height) + " records");
+  }
+}
+
+}  // namespace
+
 // The tree, the free list and the records that neither reaches; for a member list
 // also orphans and lastRead numbers outside the subboard's messages.  Memory: the
 // three bitmaps, whatever the file holds.
@@ -241,42 +290,13 @@ FileCheck CheckRecordFile(RecordFileView& file, Findings& findings, const Member
     c.tree = WalkTree(file, c.inTree, findings, [&](int32_t n, const uint8_t* r, int depth) {
       if (pace != nullptr) pace->Step(n);
       if (isMbr) {
-        std::string member = KeyOf(file, r);
-        const bool noAccount =
-            members.users != nullptr && SearchByName(*members.users, member) == 0;
-        if (noAccount && members.laterUsers != nullptr &&
-            SearchByName(*members.laterUsers, member) != 0) {
-          findings.Add(Severity::kNote, "orphan-of-copy", name, n,
-                       "member " + Printable(member) + " (record " + NumberText(n) +
-                           ") has no account in the copied USER.SL2 but has one in the BBS's: "
-                           "the account was made after USER.SL2 was copied and the member "
-                           "joined before this file was (a copy without --consistent can hold "
-                           "this); no damage");
-        } else if (noAccount) {
-          c.orphan.Set(n);
-          ++c.orphans;
-          findings.Add(Severity::kWarning, "orphan", name, n,
-                       "member " + Printable(member) + " (record " + NumberText(n) +
-                           ") has no account in USER.SL2");
-        }
-        int32_t lastRead = I32At(r, kMemberLastReadOffset);
-        if (members.haveRange &&
-            (lastRead < members.firstMessage - 1 || lastRead > members.lastMessage)) {
-          findings.Add(Severity::kWarning, "last-read", name, n,
-                       "member " + Printable(member) + " (record " + NumberText(n) +
-                           ") has lastRead " + NumberText(lastRead) +
-                           ", outside the subboard's messages " + NumberText(members.firstMessage) +
-                           " to " + NumberText(members.lastMessage));
-        }
+        const std::string member = KeyOf(file, r);
+        CheckMemberAccount(name, n, member, members, c, findings);
+        CheckMemberLastRead(name, n, member, r, members, findings);
       }
       if (also) also(n, r, depth);
     });
-    if (c.tree.nodes >= 8 && c.tree.height * 2 > c.tree.nodes) {
-      findings.Add(Severity::kNote, "degenerate", name, 0,
-                   "the tree is nearly a chain: height " + NumberText(c.tree.height) + " for " +
-                       NumberText(c.tree.nodes) + " nodes, so a search reads up to " +
-                       NumberText(c.tree.height) + " records");
-    }
+    NoteDegenerateTree(name, c.tree, findings);
   }
   FreeVisitor paceFree = nullptr;
   if (pace != nullptr) paceFree = [&](int32_t n) { pace->Step(n); };
