@@ -108,84 +108,124 @@ struct Arguments {
   int nodes = 0;  // demo, make: the BBS's node count, 0 for the description's
 };
 
+// The commands an option goes with (at most three).
+struct OptionFor {
+  const char* name;
+  const char* commands[3];
+};
+
+// Empty when the option goes with the command, else the complaint.
+std::string Allowed(const std::string& command, const OptionFor& option) {
+  for (const char* c : option.commands) {
+    if (c != nullptr && command == c) return std::string();
+  }
+  return std::string(option.name) + " does not go with " + command;
+}
+
+// The options that stand alone, and what each turns on.
+struct Flag {
+  OptionFor option;
+  bool Arguments::*on;
+};
+constexpr Flag kFlags[] = {
+    {{"--json", {"dump", "check"}}, &Arguments::json},
+    {{"--yes", {"repair"}}, &Arguments::yes},
+    {{"--drop-orphans", {"repair"}}, &Arguments::dropOrphans},
+    {{"--restore", {"repair"}}, &Arguments::restore},
+    {{"--consistent", {"backup"}}, &Arguments::consistent},
+    {{"--free-leaks", {"repair"}}, &Arguments::freeLeaks},
+    {{"--no-smb-conf", {"check"}}, &Arguments::noSmbConf},
+};
+
+// Whether arg is a flag; if so it is set, and *problem says whether it goes with
+// the command.
+bool ParseFlag(const std::string& command, const std::string& arg, Arguments* a,
+               std::string* problem) {
+  for (const Flag& flag : kFlags) {
+    if (arg != flag.option.name) continue;
+    *problem = Allowed(command, flag.option);
+    a->*flag.on = true;
+    return true;
+  }
+  return false;
+}
+
+// --nodes N: 1 to 32767.
+bool ParseNodes(const std::string& value, int* nodes) {
+  char* end = nullptr;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || n < 1 || n > 32767) return false;
+  *nodes = static_cast<int>(n);
+  return true;
+}
+
+// --wait and --hold: 0 to 3600 seconds.
+bool ParseSeconds(const std::string& value, double* seconds) {
+  char* end = nullptr;
+  *seconds = std::strtod(value.c_str(), &end);
+  return !(end == value.c_str() || *end != '\0' || !(*seconds >= 0) || *seconds > 3600);
+}
+
+// An option with a value: answers whether arg is one; a value that is not good
+// is the answer in *error, whether the option goes with the command in *problem.
+bool ParseValued(const std::string& command, const std::string& arg, const std::string& value,
+                 Arguments* a, std::string* problem, std::string* error) {
+  if (arg == "--smb-conf") {
+    *problem = Allowed(command, {"--smb-conf", {"check"}});
+    a->smbConf = value;
+    a->smbConfGiven = true;
+  } else if (arg == "--nodes") {
+    *problem = Allowed(command, {"--nodes", {"demo", "make"}});
+    if (!ParseNodes(value, &a->nodes)) *error = "--nodes needs a number of nodes from 1 to 32767";
+  } else if (arg == "--bbs") {
+    *problem = Allowed(command, {"--bbs", {"dump", "check", "repair"}});
+    a->bbs = value;
+  } else if (arg == "--wait" || arg == "--hold") {
+    *problem =
+        Allowed(command, {arg == "--wait" ? "--wait" : "--hold", {"check", "repair", "backup"}});
+    if (!ParseSeconds(value, arg == "--wait" ? &a->wait : &a->hold)) {
+      *error = arg + " needs a number of seconds from 0 to 3600";
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool TakesValue(const std::string& arg) {
+  return arg == "--smb-conf" || arg == "--nodes" || arg == "--bbs" || arg == "--wait" ||
+         arg == "--hold";
+}
+
+// Options that do not go together, whatever the command.
+std::string Conflict(const Arguments& a) {
+  if (a.noSmbConf && a.smbConfGiven) return "--smb-conf does not go with --no-smb-conf";
+  if (a.restore && (a.yes || a.dropOrphans || a.freeLeaks)) {
+    return "--restore goes with no other repair option";
+  }
+  return std::string();
+}
+
 // Answers an error message, empty when the options are good for the command.
 std::string Parse(const std::string& command, int argc, char** argv, Arguments* a) {
-  auto allowed = [&](const char* option, std::initializer_list<const char*> commands) {
-    for (const char* c : commands) {
-      if (command == c) return std::string();
-    }
-    return std::string(option) + " does not go with " + command;
-  };
   for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string problem;
+    const std::string arg = argv[i];
+    std::string problem, error;
     if (arg == "--") {
       for (++i; i < argc; ++i) a->positional.push_back(argv[i]);
       break;
-    } else if (arg == "--json") {
-      problem = allowed("--json", {"dump", "check"});
-      a->json = true;
-    } else if (arg == "--yes") {
-      problem = allowed("--yes", {"repair"});
-      a->yes = true;
-    } else if (arg == "--drop-orphans") {
-      problem = allowed("--drop-orphans", {"repair"});
-      a->dropOrphans = true;
-    } else if (arg == "--restore") {
-      problem = allowed("--restore", {"repair"});
-      a->restore = true;
-    } else if (arg == "--consistent") {
-      problem = allowed("--consistent", {"backup"});
-      a->consistent = true;
-    } else if (arg == "--free-leaks") {
-      problem = allowed("--free-leaks", {"repair"});
-      a->freeLeaks = true;
-    } else if (arg == "--no-smb-conf") {
-      problem = allowed("--no-smb-conf", {"check"});
-      a->noSmbConf = true;
-    } else if (arg == "--smb-conf") {
+    }
+    if (TakesValue(arg)) {
       if (i + 1 >= argc) return arg + " needs a value";
-      problem = allowed("--smb-conf", {"check"});
-      a->smbConf = argv[++i];
-      a->smbConfGiven = true;
-    } else if (arg == "--nodes") {
-      if (i + 1 >= argc) return arg + " needs a value";
-      problem = allowed("--nodes", {"demo", "make"});
-      std::string value = argv[++i];
-      char* end = nullptr;
-      long n = std::strtol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0' || n < 1 || n > 32767) {
-        return "--nodes needs a number of nodes from 1 to 32767";
-      }
-      a->nodes = static_cast<int>(n);
-    } else if (arg == "--bbs" || arg == "--wait" || arg == "--hold") {
-      if (i + 1 >= argc) return arg + " needs a value";
-      std::string value = argv[++i];
-      if (arg == "--bbs") {
-        problem = allowed("--bbs", {"dump", "check", "repair"});
-        a->bbs = value;
-      } else {
-        problem = arg == "--wait" ? allowed("--wait", {"check", "repair", "backup"})
-                                  : allowed("--hold", {"check", "repair", "backup"});
-        double* seconds = arg == "--wait" ? &a->wait : &a->hold;
-        char* end = nullptr;
-        *seconds = std::strtod(value.c_str(), &end);
-        if (end == value.c_str() || *end != '\0' || !(*seconds >= 0) || *seconds > 3600) {
-          return arg + " needs a number of seconds from 0 to 3600";
-        }
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return "unknown option " + arg;
-    } else {
+      ParseValued(command, arg, argv[++i], a, &problem, &error);
+      if (!error.empty()) return error;
+    } else if (!ParseFlag(command, arg, a, &problem)) {
+      if (arg.size() > 1 && arg[0] == '-') return "unknown option " + arg;
       a->positional.push_back(arg);
     }
     if (!problem.empty()) return problem;
   }
-  if (a->noSmbConf && a->smbConfGiven) return "--smb-conf does not go with --no-smb-conf";
-  if (a->restore && (a->yes || a->dropOrphans || a->freeLeaks)) {
-    return "--restore goes with no other repair option";
-  }
-  return std::string();
+  return Conflict(*a);
 }
 
 // --help, -h, help, --version and -V answer at once, whatever else is given.
