@@ -353,7 +353,10 @@ struct ToolRuns {
 // The same command line through both toolkits, each in its own folder.
 ToolRuns BothToolkits(const std::vector<std::string>& args, const std::string& lin,
                       const std::string& win) {
-  return {RunProcess(BinaryDir() + "/quillbar-tool", args, lin, {{"ZOZUD", ""}}),
+  // The Linux toolkit reads the machine's Samba configuration when it is there;
+  // on Windows none is read unless named.
+  return {RunProcess(BinaryDir() + "/quillbar-tool", args, lin,
+                     {{"ZOZUD", ""}, {"QUILLBAR_SMB_CONF", ""}}),
           Wine::Get()->Run(WinProgram("quillbar-tool.exe"), args, win)};
 }
 
