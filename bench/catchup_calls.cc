@@ -14,7 +14,7 @@
 #include "dosenv/fault/fault_dos.h"
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "dosenv/host/host_dos.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 extern char** environ;
 

@@ -14,8 +14,38 @@ target_link_libraries(quillbar_sim PUBLIC quillbar_dosenv)
 file(GLOB QB_FAULT_SOURCES CONFIGURE_DEPENDS dosenv/fault/*.cc)
 add_library(quillbar_fault STATIC ${QB_FAULT_SOURCES})
 target_link_libraries(quillbar_fault PUBLIC quillbar_dosenv)
-add_library(quillbar_builder STATIC tools/bbs_builder.cc)
+add_library(quillbar_builder STATIC tools/builder/bbs_builder.cc)
 target_link_libraries(quillbar_builder PUBLIC quillbar_bbsfiles)
+
+# quillbar-tool.exe: the toolkit's commands and inspection over its Windows room.
+# The JSON and TOML libraries are header-only: their headers are taken from the
+# build machine's /usr/include, each folder alone (a folder of links in the build
+# tree), so that no other header of the build machine reaches the Windows build.
+set(QB_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
+foreach(header nlohmann/json.hpp toml++/toml.h)
+  get_filename_component(folder ${header} DIRECTORY)
+  string(MAKE_C_IDENTIFIER ${folder} id)
+  find_path(QB_${id}_INCLUDE ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT QB_${id}_INCLUDE)
+    message(FATAL_ERROR "${header} not found: install nlohmann-json3-dev and libtomlplusplus-dev "
+                        "(scripts/install-deps installs all that the build needs)")
+  endif()
+  file(MAKE_DIRECTORY ${QB_HEADER_ONLY_DIR})
+  file(CREATE_LINK ${QB_${id}_INCLUDE}/${folder} ${QB_HEADER_ONLY_DIR}/${folder} SYMBOLIC)
+endforeach()
+file(READ ${CMAKE_SOURCE_DIR}/tools/demo.toml QB_DEMO_TOML)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tools/demo_description.inc
+     CONTENT "R\"QBDEMO(@QB_DEMO_TOML@)QBDEMO\"\n" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS tools/demo.toml)
+file(GLOB QB_TOOL_SOURCES CONFIGURE_DEPENDS tools/commands/*.cc tools/inspect/*.cc
+     tools/platform/*.cc tools/platform/win/*.cc)
+add_executable(quillbar-tool ${QB_TOOL_SOURCES})
+target_include_directories(quillbar-tool SYSTEM PRIVATE ${QB_HEADER_ONLY_DIR})
+target_include_directories(quillbar-tool PRIVATE ${CMAKE_BINARY_DIR}/tools)
+target_compile_definitions(quillbar-tool PRIVATE QB_VERSION="${PROJECT_VERSION}")
+target_link_libraries(quillbar-tool PRIVATE quillbar_builder quillbar_bbsfiles quillbar_store
+                      quillbar_dosenv)
+target_link_options(quillbar-tool PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-O1)
 
 # A stand-in for a Windows node of the tests: it holds the header lock of a file.
 add_executable(qbwinlock tests/win/lock_holder.cc)
@@ -23,7 +53,7 @@ target_link_options(qbwinlock PRIVATE -static -s)
 
 # The release: the program and its read-me with Windows line ends.
 configure_file(doc/win/README.TXT ${CMAKE_BINARY_DIR}/README.TXT @ONLY NEWLINE_STYLE DOS)
-set(QB_WIN_RELEASE quillbar.exe README.TXT)
+set(QB_WIN_RELEASE quillbar.exe quillbar-tool.exe README.TXT)
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   configure_file(LICENSE ${CMAKE_BINARY_DIR}/LICENSE.TXT @ONLY NEWLINE_STYLE DOS)
   list(APPEND QB_WIN_RELEASE LICENSE.TXT)
@@ -33,7 +63,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -f QUILLBAR-WIN64.ZIP
   COMMAND ${CMAKE_COMMAND} -E tar cf QUILLBAR-WIN64.ZIP --format=zip ${QB_WIN_RELEASE}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS quillbar ${QB_WIN_RELEASE}
+  DEPENDS quillbar quillbar-tool ${QB_WIN_RELEASE}
   VERBATIM)
 add_custom_target(quillbar_win_zip ALL DEPENDS ${CMAKE_BINARY_DIR}/QUILLBAR-WIN64.ZIP)
 

@@ -12,7 +12,7 @@
 #include "dosenv/runtime.h"
 #include "dosenv/sim/sim_dos.h"
 #include "tests/support/test_support.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "dosenv/sim/sim_dos.h"
 #include "dosenv/timed_waits.h"
 #include "store/record_file.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 

@@ -22,7 +22,7 @@
 #include "tests/dos/dos_cases.h"
 #include "tests/dos/dosbox_run.h"
 #include "tests/support/test_support.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 namespace {

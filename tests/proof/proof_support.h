@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb {
 class SimDos;

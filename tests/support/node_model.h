@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 

@@ -1,4 +1,4 @@
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 #include <gtest/gtest.h>
 

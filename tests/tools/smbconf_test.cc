@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
-#include "tools/tool_smbconf.h"
+#include "tools/commands/smb_conf.h"
 
 namespace qb::tool {
 namespace {

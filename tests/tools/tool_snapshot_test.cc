@@ -24,7 +24,7 @@
 #include "dosenv/host/host_dos.h"
 #include "tests/proof/foreign_node.h"
 #include "tests/support/test_support.h"
-#include "tools/bbs_builder.h"
+#include "tools/builder/bbs_builder.h"
 
 namespace qb::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -331,6 +332,163 @@ TEST(WineDifferential, DrivesHomeAndLongNames) {
   EXPECT_TRUE(Tree(work / "windows") == Tree(work / "linux"));
 }
 
+// ---- The toolkit: quillbar-tool.exe beside the Linux toolkit.
+
+#define SKIP_WITHOUT_THE_WINDOWS_TOOLKIT()                                                       \
+  do {                                                                                           \
+    SKIP_WITHOUT_WINE();                                                                         \
+    if (!fs::exists(WinProgram("quillbar-tool.exe")))                                            \
+      GTEST_SKIP() << "quillbar-tool.exe is not in this build (scripts/build-windows makes it)"; \
+  } while (0)
+
+// A backup's name carries the time of the repair that wrote it: the two runs are
+// seconds apart.
+std::string WithoutBackupTimes(std::string text) {
+  const std::string mark = ".bak-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t stamp = at + mark.size();
+    if (text.size() < stamp + 15 || text[stamp + 8] != '-') continue;
+    bool digits = true;
+    for (size_t i = 0; i < 15; ++i) digits = digits && (i == 8 || std::isdigit(text[stamp + i]));
+    if (digits) text.replace(stamp, 15, "TIME");
+  }
+  return text;
+}
+
+std::map<std::string, std::vector<uint8_t>> TreeWithoutBackupTimes(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (auto& [name, bytes] : Tree(dir)) files[WithoutBackupTimes(name)] = bytes;
+  return files;
+}
+
+struct ToolRuns {
+  ProcessResult linux, windows;
+};
+
+// The same command line through both toolkits, each in its own folder.
+ToolRuns BothToolkits(const std::vector<std::string>& args, const std::string& lin,
+                      const std::string& win) {
+  // The Linux toolkit reads the machine's Samba configuration when it is there;
+  // on Windows none is read unless named.
+  return {RunProcess(BinaryDir() + "/quillbar-tool", args, lin,
+                     {{"ZOZUD", ""}, {"QUILLBAR_SMB_CONF", ""}}),
+          Wine::Get()->Run(WinProgram("quillbar-tool.exe"), args, win)};
+}
+
+// Each command line in turn on two copies of one folder: the same output bytes,
+// exit codes and files.
+void SameAsTheLinuxToolkit(const std::string& lin, const std::string& win,
+                           const std::vector<std::vector<std::string>>& lines) {
+  for (const auto& args : lines) {
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    const ToolRuns r = BothToolkits(args, lin, win);
+    EXPECT_EQ(WithoutBackupTimes(r.windows.out), WithoutBackupTimes(r.linux.out)) << line;
+    EXPECT_EQ(WithoutBackupTimes(r.windows.err), WithoutBackupTimes(r.linux.err)) << line;
+    EXPECT_EQ(r.windows.exitCode, r.linux.exitCode) << line;
+    EXPECT_TRUE(TreeWithoutBackupTimes(win) == TreeWithoutBackupTimes(lin))
+        << line << ": the files differ";
+  }
+}
+
+void PutBytes(const std::string& path, long at, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The demo and a make from a description file, and a make that refuses to write
+// over a BBS that is there.
+TEST(WineToolkit, DemoAndMakeWriteTheSameBbs) {
+  SKIP_WITHOUT_THE_WINDOWS_TOOLKIT();
+  TempDir work;
+  const std::string lin = work / "linux", win = work / "windows";
+  for (const std::string& dir : {lin, win}) {
+    fs::create_directories(dir);
+    fs::copy_file(std::string(QB_SOURCE_DIR) + "/tools/demo.toml", dir + "/demo.toml");
+  }
+  SameAsTheLinuxToolkit(lin, win,
+                        {{"demo", "demo"},
+                         {"make", "demo.toml", "made"},
+                         {"make", "demo.toml", "made"},
+                         {"demo", "--nodes", "3", "three"},
+                         {"make", "missing.toml", "none"}});
+}
+
+// Damaged files: check's and dump's verdicts, and repair's backup and rewrite.
+TEST(WineToolkit, CheckDumpAndRepairOnDamagedFilesAsOnLinux) {
+  SKIP_WITHOUT_THE_WINDOWS_TOOLKIT();
+  TempDir work;
+  const std::string demo = MakeDemo(work);
+  const std::string lin = work / "linux", win = work / "windows";
+  for (const std::string& dir : {lin, win}) {
+    CopyTree(demo, dir);
+    PutBytes(dir + "/MSG/GENERAL.MBR", 28, {0, 0, 0, 0});  // the root's right link: a member lost
+    PutBytes(dir + "/MSG/NEWS.MBR", 20, {9, 0, 0, 0});     // the tree's count
+    fs::resize_file(dir + "/MSG/TECH.HDR", 30);            // cut inside its first record
+  }
+  SameAsTheLinuxToolkit(lin, win,
+                        {{"check", "."},
+                         {"check", "--json", "."},
+                         {"dump", "--json", "MSG/GENERAL.MBR"},
+                         {"dump", "MSG/TECH.HDR"},
+                         {"repair", "MSG/GENERAL.MBR"},
+                         {"repair", "--yes", "MSG/GENERAL.MBR"},
+                         {"repair", "--yes", "MSG/NEWS.MBR"},
+                         {"repair", "--restore", "MSG/NEWS.MBR"},
+                         {"check", "--json", "."}});
+}
+
+// A repair killed in its rewrite leaves its marker; the restore under Windows puts
+// the backup back as the Linux toolkit does, under the header lock.
+TEST(WineToolkit, RestoreAfterARepairKilledInItsRewrite) {
+  SKIP_WITHOUT_THE_WINDOWS_TOOLKIT();
+  const std::string strace = FindProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (it stops the repair)";
+  TempDir work;
+  const std::string demo = MakeDemo(work);
+  PutBytes(demo + "/MSG/GENERAL.MBR", 28, {0, 0, 0, 0});
+  // The rewrite's first positioned write is the first write of the file itself.
+  const ProcessResult killed =
+      RunProcess(strace,
+                 {"-f", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=1",
+                  BinaryDir() + "/quillbar-tool", "repair", "--yes", "MSG/GENERAL.MBR"},
+                 demo, {{"ZOZUD", ""}});
+  ASSERT_NE(killed.exitCode, 0) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(demo + "/MSG/GENERAL.MBR.repairing"));
+  const std::string lin = work / "linux", win = work / "windows";
+  CopyTree(demo, lin);
+  CopyTree(demo, win);
+  SameAsTheLinuxToolkit(lin, win,
+                        {{"check", "MSG/GENERAL.MBR"},
+                         {"repair", "--restore", "MSG/GENERAL.MBR"},
+                         {"repair", "--restore", "MSG/GENERAL.MBR"},
+                         {"check", "."}});
+  EXPECT_FALSE(fs::exists(win + "/MSG/GENERAL.MBR.repairing"));
+}
+
+// The nightly backup: the same copy, checked as check checks a BBS (its lines
+// carry the lock times, which differ).
+TEST(WineToolkit, BackupCopiesEveryFileAsOnLinux) {
+  SKIP_WITHOUT_THE_WINDOWS_TOOLKIT();
+  TempDir work;
+  const std::string demo = MakeDemo(work);
+  const std::string lin = work / "linux", win = work / "windows";
+  CopyTree(demo, lin + "/bbs");
+  CopyTree(demo, win + "/bbs");
+  for (const char* consistent : {"", "--consistent"}) {
+    std::vector<std::string> args = {"backup", "bbs", std::string("copy") + consistent};
+    if (*consistent != 0) args.insert(args.begin() + 1, consistent);
+    const ToolRuns r = BothToolkits(args, lin, win);
+    EXPECT_EQ(r.windows.exitCode, r.linux.exitCode) << r.windows.out << r.windows.err;
+    EXPECT_EQ(r.windows.exitCode, 0) << r.windows.out << r.windows.err;
+    EXPECT_TRUE(Tree(win) == Tree(lin)) << consistent;
+  }
+  const ToolRuns refused = BothToolkits({"backup", "bbs", "bbs/MSG"}, lin, win);
+  EXPECT_EQ(refused.windows.err, refused.linux.err);
+  EXPECT_EQ(refused.windows.exitCode, refused.linux.exitCode);
+}
+
 // ---- The header lock between a Windows process and a Linux one.
 
 // What the utility does to USER.SL2's bytes while another node holds its lock.
@@ -433,7 +591,7 @@ TEST(WineLocks, AWindowsNodesLockRefusesALinuxNodesAndTheOtherWayRound) {
   EXPECT_FALSE(second.holding());
 }
 
-// A lock held past the whole retry time (about 23 seconds): the LOCK line, and
+// A lock held past the whole retry time (about 25 seconds): the LOCK line, and
 // the command leaves the file as it was.
 TEST(WineLockTimeout, HeldPastTheRetryTimeBothWaysIsTheLockLine) {
   SKIP_WITHOUT_WINE();
@@ -469,6 +627,7 @@ TEST(WineRelease, TheArchiveHoldsTheProgramAndItsReadMeWithWindowsLineEnds) {
     GTEST_SKIP() << "no QUILLBAR-WIN64.ZIP in this build, or no unzip";
   const ProcessResult names = RunProcess(unzip, {"-Z1", zip}, "");
   EXPECT_NE(names.out.find("quillbar.exe\n"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("quillbar-tool.exe\n"), std::string::npos) << names.out;
   EXPECT_NE(names.out.find("README.TXT\n"), std::string::npos) << names.out;
   if (fs::exists(std::string(QB_SOURCE_DIR) + "/LICENSE")) {
     EXPECT_NE(names.out.find("LICENSE.TXT\n"), std::string::npos) << names.out;
@@ -484,8 +643,8 @@ TEST(WineRelease, TheArchiveHoldsTheProgramAndItsReadMeWithWindowsLineEnds) {
     ++lines;
   }
   EXPECT_GT(lines, 50u);
-  for (const char* needed :
-       {"share=true", "file access tries", "QUILLBAR_DRIVE_C", "schtasks", "Exit codes"}) {
+  for (const char* needed : {"share=true", "file access tries", "QUILLBAR_DRIVE_C", "schtasks",
+                             "Exit codes", "quillbar-tool.exe backup"}) {
     EXPECT_NE(text.find(needed), std::string::npos) << needed;
   }
 }
