@@ -18,7 +18,7 @@
 namespace qb::tool {
 
 struct SnapshotOptions {
-  double waitSeconds = 23;  // for a header lock that another node holds
+  double waitSeconds = 25;  // for a header lock that another node holds
   double holdSeconds = 10;  // longest time one file's header lock is held
   // USER.SL2's header lock held from its copy over the member lists' copies, so
   // that no account and no membership is made or undone between them: the copy is

@@ -13,7 +13,7 @@ namespace qb::tool {
 
 struct CheckOptions {
   bool json = false;
-  double waitSeconds = 23;    // for a header lock that another node holds
+  double waitSeconds = 25;    // for a header lock that another node holds
   double holdSeconds = 10;    // longest time check holds a file's header lock
   std::string home;           // the BBS a single file belongs to, when given
   std::string smbConf;        // a Samba configuration whose shares to check, when any
