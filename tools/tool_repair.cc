@@ -581,7 +581,7 @@ int RepairUnderLock(RecordFileView& file, RecordFileView& users, const std::stri
            "quillbar-tool: the rewrite would hold the header lock about " +
            NumberText(static_cast<int64_t>(estimate + 0.5)) + " s, longer than --hold " +
            NumberText(static_cast<int64_t>(options.check.holdSeconds)) +
-           " s allows (the nodes wait about 23 s for it): the lock was given back after " +
+           " s allows (the nodes wait about 25 s for it): the lock was given back after " +
            NumberText(static_cast<int64_t>(held.count() * 1000)) +
            " ms; nothing changed (repair when the BBS is quiet, or give a longer --hold)\n";
     return 3;

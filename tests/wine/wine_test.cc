@@ -433,7 +433,7 @@ TEST(WineLocks, AWindowsNodesLockRefusesALinuxNodesAndTheOtherWayRound) {
   EXPECT_FALSE(second.holding());
 }
 
-// A lock held past the whole retry time (about 23 seconds): the LOCK line, and
+// A lock held past the whole retry time (about 25 seconds): the LOCK line, and
 // the command leaves the file as it was.
 TEST(WineLockTimeout, HeldPastTheRetryTimeBothWaysIsTheLockLine) {
   SKIP_WITHOUT_WINE();
