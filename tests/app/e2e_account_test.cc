@@ -3,7 +3,10 @@
 // directory found through ZOZUD and a mapped drive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +197,41 @@ TEST_F(E2eAccount, ALostResultLineEndsWithExitCode3) {
     const ProcessResult r = RunProcess("/bin/sh", {"-c", script, quillbar}, bbs_, kNoZozud);
     EXPECT_EQ(r.out, "3\n") << r.err;
     EXPECT_NE(ReadHostFile(Path("DATA/USER.SL2")), before) << "the account is deleted";
+  }
+}
+
+// The exit codes of a table's rows ("| 3 | ..."), from the README's line that starts
+// it to the first line after it that is no row.
+std::vector<std::string> ReadmeTableCodes(const std::string& opening) {
+  std::ifstream readme(std::string(QB_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> codes;
+  std::string line;
+  bool found = false, inTable = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line.find(opening) != std::string::npos;
+      continue;
+    }
+    if (line.rfind("|", 0) != 0) {
+      if (inTable) break;
+      continue;
+    }
+    inTable = true;
+    const std::string code = line.substr(2, line.find(' ', 2) - 2);
+    if (!code.empty() && std::isdigit(static_cast<unsigned char>(code[0]))) codes.push_back(code);
+  }
+  return codes;
+}
+
+// A script that reads the README's list of the exits that are not 0 meets every exit
+// code the Linux binary gives (the DOS program's own 254 aside).
+TEST(E2eReadme, TheListOfExitsForScriptsHoldsEveryExitCode) {
+  const std::vector<std::string> listed = ReadmeTableCodes("Every exit that");
+  const std::vector<std::string> all = ReadmeTableCodes("### Exit codes");
+  ASSERT_FALSE(all.empty());
+  for (const std::string& code : all) {
+    if (code == "0" || code == "254") continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), code), listed.end()) << "exit " << code;
   }
 }
 

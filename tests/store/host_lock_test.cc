@@ -394,5 +394,28 @@ TEST_F(HostLockWait, ALockNeverLetGoEndsWithTheLockLine) {
   EXPECT_EQ(ReadHostFile(user), before);
 }
 
+// What the sysop reads about that wait is the wait measured above: each pause of 9
+// ticks begins by waiting for a fresh tick, so 46 of them take about 25 seconds, not
+// the 23 that 46 x 9 ticks alone would give.
+TEST(LockWaitDocuments, GiveTheWaitThatIsMeasured) {
+  for (const char* doc : {"README.md", "doc/quillbar.1", "doc/quillbar-tool.1",
+                          "doc/dos/QUILLBAR.DOC", "doc/win/README.TXT"}) {
+    std::ifstream in(std::string(QB_SOURCE_DIR) + "/" + doc);
+    ASSERT_TRUE(in) << doc;
+    std::stringstream whole;
+    whole << in.rdbuf();
+    // One blank for every run of blanks and line ends, so that a wrapped line reads on.
+    std::string text;
+    for (char c : whole.str()) {
+      const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+      if (!blank || (!text.empty() && text.back() != ' ')) text += blank ? ' ' : c;
+    }
+    for (const char* wrong : {"about 23 s", "about 23 seconds"}) {
+      EXPECT_EQ(text.find(wrong), std::string::npos) << doc << " says " << wrong;
+    }
+    EXPECT_NE(text.find("about 25 s"), std::string::npos) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

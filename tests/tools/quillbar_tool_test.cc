@@ -461,6 +461,7 @@ TEST(QuillbarToolRepair, GivesTheLockBackWhenTheRewriteWouldTakeTooLong) {
   EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_NE(r.err.find("longer than --hold 0 s allows"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the lock was given back"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the nodes wait about 25 s for it"), std::string::npos) << r.err;
   EXPECT_EQ(ReadHostFile(general), before);
   for (const auto& e : fs::directory_iterator(dir / "MSG")) {
     EXPECT_EQ(e.path().string().find(".bak-"), std::string::npos) << e.path();
