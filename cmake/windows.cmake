@@ -37,7 +37,7 @@ file(READ ${CMAKE_SOURCE_DIR}/tools/demo.toml QB_DEMO_TOML)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tools/demo_description.inc
      CONTENT "R\"QBDEMO(@QB_DEMO_TOML@)QBDEMO\"\n" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS tools/demo.toml)
-file(GLOB QB_TOOL_SOURCES CONFIGURE_DEPENDS tools/commands/*.cc tools/inspect/*.cc
+file(GLOB QB_TOOL_SOURCES CONFIGURE_DEPENDS tools/commands/*.cc tools/examine/*.cc
      tools/platform/*.cc tools/platform/win/*.cc)
 add_executable(quillbar-tool ${QB_TOOL_SOURCES})
 target_include_directories(quillbar-tool SYSTEM PRIVATE ${QB_HEADER_ONLY_DIR})

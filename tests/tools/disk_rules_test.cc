@@ -14,7 +14,7 @@
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tests/store/store_fixture.h"
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 
 namespace qb::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include "dosenv/text.h"
 #include "tools/commands/check.h"
 #include "tools/commands/repair_backup.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/exit_codes.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/exit_codes.h"
 
 namespace qb::tool {
 

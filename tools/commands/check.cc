@@ -17,10 +17,10 @@
 #include "store/free_list.h"
 #include "tools/commands/repair_backup.h"
 #include "tools/commands/smb_conf.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/exit_codes.h"
-#include "tools/inspect/json_layout.h"
-#include "tools/inspect/unlinked.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/exit_codes.h"
+#include "tools/examine/json_layout.h"
+#include "tools/examine/unlinked.h"
 #include "tools/platform/host.h"
 
 namespace qb::tool {
@@ -124,7 +124,7 @@ namespace {
 const char kLeftOut[] = "; repair leaves it out of the tree (--free-leaks frees it)";
 
 // Why a record neither walk reached is where it is, by the change that leaves it
-// so (see inspect/unlinked.h), for a leak.
+// so (see examine/unlinked.h), for a leak.
 std::string LeakReason(UnlinkedKind kind, const uint8_t* record) {
   switch (kind) {
     case UnlinkedKind::kAllocated:

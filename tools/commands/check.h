@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 
 namespace qb::tool {
 
@@ -41,7 +41,7 @@ struct FileCheck {
   int32_t orphans = 0;   // how many
   int32_t leaks = 0;     // taken, unlinked, not on the free list
   int32_t lost = 0;      // of those, the ones that hold a record the BBS has lost
-  Bitmap linkBack;       // those records, which repair links back (see inspect/unlinked.h)
+  Bitmap linkBack;       // those records, which repair links back (see examine/unlinked.h)
   int32_t lostFree = 0;  // marked free but not on the free list
   bool structureDamaged() const { return tree.damaged || freeList.damaged; }
 };

@@ -9,9 +9,9 @@
 #include "bbsfiles/user_file.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/json_layout.h"
-#include "tools/inspect/reader.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/json_layout.h"
+#include "tools/examine/reader.h"
 
 namespace qb::tool {
 

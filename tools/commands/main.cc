@@ -17,9 +17,9 @@
 #include "tools/commands/make.h"
 #include "tools/commands/repair.h"
 #include "tools/commands/smb_conf.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/exit_codes.h"
-#include "tools/inspect/json_layout.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/exit_codes.h"
+#include "tools/examine/json_layout.h"
 #include "tools/platform/host.h"
 
 namespace {

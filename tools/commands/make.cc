@@ -12,8 +12,8 @@
 #include <set>
 
 #include "dosenv/host/host_path.h"
-#include "tools/inspect/exit_codes.h"
-#include "tools/inspect/reader.h"
+#include "tools/examine/exit_codes.h"
+#include "tools/examine/reader.h"
 #include "tools/platform/host.h"
 
 namespace qb::tool {

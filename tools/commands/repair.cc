@@ -14,8 +14,8 @@
 #include "store/free_list.h"
 #include "store/tree_index.h"
 #include "tools/commands/repair_backup.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/exit_codes.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/exit_codes.h"
 
 namespace qb::tool {
 

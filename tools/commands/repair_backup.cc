@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "store/record_file.h"
-#include "tools/inspect/bbs_layout.h"
-#include "tools/inspect/exit_codes.h"
+#include "tools/examine/bbs_layout.h"
+#include "tools/examine/exit_codes.h"
 
 namespace qb::tool {
 

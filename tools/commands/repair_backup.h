@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 #include "tools/platform/host.h"
 
 namespace qb::tool {

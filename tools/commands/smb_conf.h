@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 
 namespace qb::tool {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dosenv/dos.h"
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 
 namespace qb::tool {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/inspect/reader.h"
+#include "tools/examine/reader.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/inspect/findings.h"
+#include "tools/examine/findings.h"
 
 #include <algorithm>
 #include <string>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/inspect/file_kinds.h"
+#include "tools/examine/file_kinds.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/inspect/file_kinds.h"
+#include "tools/examine/file_kinds.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "bbsfiles/user_file.h"
 #include "dosenv/bytes.h"
 #include "store/free_list.h"
-#include "tools/inspect/host_paths.h"
+#include "tools/examine/host_paths.h"
 
 namespace qb::tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dosenv/dos.h"
-#include "tools/inspect/findings.h"
+#include "tools/examine/findings.h"
 
 namespace qb::tool {
 

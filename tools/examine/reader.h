@@ -6,7 +6,7 @@
 // few thousand record numbers, however deep the tree.
 #pragma once
 
-#include "tools/inspect/file_kinds.h"
-#include "tools/inspect/findings.h"
-#include "tools/inspect/host_paths.h"
-#include "tools/inspect/walks.h"
+#include "tools/examine/file_kinds.h"
+#include "tools/examine/findings.h"
+#include "tools/examine/host_paths.h"
+#include "tools/examine/walks.h"

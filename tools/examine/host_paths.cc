@@ -1,4 +1,4 @@
-#include "tools/inspect/host_paths.h"
+#include "tools/examine/host_paths.h"
 
 #include <cctype>
 #include <cerrno>

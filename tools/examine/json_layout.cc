@@ -1,4 +1,4 @@
-#include "tools/inspect/json_layout.h"
+#include "tools/examine/json_layout.h"
 
 namespace qb::tool {
 

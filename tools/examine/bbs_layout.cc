@@ -1,4 +1,4 @@
-#include "tools/inspect/bbs_layout.h"
+#include "tools/examine/bbs_layout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include "bbsfiles/config.h"
 #include "dosenv/bytes.h"
 #include "dosenv/host/host_path.h"
-#include "tools/inspect/findings.h"
-#include "tools/inspect/json_layout.h"
+#include "tools/examine/findings.h"
+#include "tools/examine/json_layout.h"
 #include "tools/platform/host.h"
 
 namespace qb::tool {

@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/inspect/file_kinds.h"
-#include "tools/inspect/walks.h"
+#include "tools/examine/file_kinds.h"
+#include "tools/examine/walks.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/inspect/walks.h"
+#include "tools/examine/walks.h"
 
 #include <deque>
 #include <string>

@@ -13,7 +13,7 @@
 #include "store/disk_rules.h"
 #include "store/record_file.h"
 #include "store/tree_index.h"
-#include "tools/inspect/findings.h"
+#include "tools/examine/findings.h"
 
 namespace qb::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/inspect/unlinked.h"
+#include "tools/examine/unlinked.h"
 
 #include "dosenv/bytes.h"
 #include "dosenv/text.h"
