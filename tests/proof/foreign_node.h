@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,15 @@ class ForeignNode {
   // inserted under the header lock.  Answers false when the name is present.
   bool Insert(const std::string& name, int32_t lastRead);
   // RemoveMember: found without the lock, unlinked under it, then released under
-  // it again.  Answers false when the name is absent.
+  // it again.  Answers false when the name is absent.  Throws SearchMetAFreedRecord
+  // when the search without the lock reads past the file's end, as it can where
+  // another node has just freed a record on its path (a free record's stub lies
+  // where its links were): a BBS node ends there with its READ error, having
+  // written nothing.
   bool Remove(const std::string& name);
+  struct SearchMetAFreedRecord : std::runtime_error {
+    SearchMetAFreedRecord() : std::runtime_error("the search without the lock read past the end") {}
+  };
 
   // REQUIRES: this node runs in a process of its own.  After `writes` more writes
   // the process ends at once with kForeignNodeStopped, as a node that stops between

@@ -373,7 +373,12 @@ bool ForeignNode::Remove(const std::string& name) {
   for (size_t i = 1; i <= key[kName]; ++i) {
     if (key[kName + i] >= 'a' && key[kName + i] <= 'z') key[kName + i] -= 32;
   }
-  const Steps::Search s = f.TreeSearch(key);
+  Steps::Search s;
+  try {
+    s = f.TreeSearch(key);
+  } catch (const std::runtime_error&) {
+    throw SearchMetAFreedRecord();
+  }
   if (s.answer != 1) return false;
   Record found = f.ReadRecord(s.found);
   f.TreeDelete(found);

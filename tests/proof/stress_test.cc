@@ -68,7 +68,12 @@ void RunForeign(const NodeBbs& s, std::atomic<bool>& done, std::set<std::string>
       ForeignNode f(s.msg + kBoards[b].name + ".MBR");
       const std::string name = "FOREIGN " + std::to_string(rng() % 20);
       const bool in = present[b].count(name) != 0;
-      const bool changed = in ? f.Remove(name) : f.Insert(name, 11);
+      bool changed = false;
+      try {
+        changed = in ? f.Remove(name) : f.Insert(name, 11);
+      } catch (const ForeignNode::SearchMetAFreedRecord&) {
+        continue;  // the BBS node's own READ error: nothing written, tried again later
+      }
       if (!changed)
         failures.Add("the foreign node's own member " + name + " was not as it left it");
       if (in) {

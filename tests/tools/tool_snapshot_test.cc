@@ -140,9 +140,18 @@ TEST(QuillbarToolBackup, ACopyBesideNodesHoldsNoHalfChange) {
     Bytes users = ReadHostFile(copy + "/DATA/USER.SL2");
     EXPECT_EQ(U32(users, first), U32(users, last)) << "run " << run << ": a change half copied";
     // Only the sample's own warning: no count, link or free list of TECH.MBR half
-    // changed.
-    EXPECT_TRUE(Has(r.out, "17 file(s) checked: warnings only (0 unreadable, 0 damage, 1 warn"))
-        << r.out;
+    // changed.  A JOIN inserts its member (lastRead 0) under the header lock and sets
+    // its lastRead in a second locked step, so a copy made between the two may also
+    // hold that member's lastRead 0, a state of the nodes' own between two changes.
+    EXPECT_TRUE(Has(r.out, "17 file(s) checked: warnings only (0 unreadable, 0 damage, ")) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!Has(line, ": warning: ")) continue;
+      EXPECT_TRUE(Has(line, "subboard NEWS has no .MSG file") ||
+                  (Has(line, "TECH.MBR: warning: member ALICE COOPER (record ") &&
+                   Has(line, ") has lastRead 0, outside the subboard's messages")))
+          << "run " << run << ": " << line;
+    }
   }
   ASSERT_TRUE(stamper.running());
   ASSERT_TRUE(node.running());
