@@ -8,12 +8,6 @@ target_link_libraries(quillbar PRIVATE quillbar_app)
 target_compile_definitions(quillbar PRIVATE QB_VERSION="${PROJECT_VERSION}")
 target_link_options(quillbar PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-O1)
 
-file(GLOB QB_SIM_SOURCES CONFIGURE_DEPENDS dosenv/sim/*.cc)
-add_library(quillbar_sim STATIC ${QB_SIM_SOURCES})
-target_link_libraries(quillbar_sim PUBLIC quillbar_dosenv)
-file(GLOB QB_FAULT_SOURCES CONFIGURE_DEPENDS dosenv/fault/*.cc)
-add_library(quillbar_fault STATIC ${QB_FAULT_SOURCES})
-target_link_libraries(quillbar_fault PUBLIC quillbar_dosenv)
 add_library(quillbar_builder STATIC tools/builder/bbs_builder.cc)
 target_link_libraries(quillbar_builder PUBLIC quillbar_bbsfiles)
 
