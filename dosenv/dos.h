@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dosenv/far_memory.h"
 #include "dosenv/text.h"
 
 namespace qb {
@@ -93,6 +94,13 @@ class Dos {
   // bytes that came; fewer than count is not an error here (the caller decides).
   virtual IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                           uint16_t* moved) = 0;
+  // ReadAt into a far block (far_memory.h), from its start: the large pieces of a
+  // scan of every record, which the DOS program's data segment has no room for.
+  // Everywhere but in the DOS program a far block is the program's own memory.
+  virtual IoStatus ReadAtFar(DosHandle handle, int32_t position, FarRef block, uint16_t count,
+                             uint16_t* moved) {
+    return ReadAt(handle, position, reinterpret_cast<uint8_t*>(block), count, moved);
+  }
   // 42h from the start, then 40h: one positioned write; *moved as for ReadAt.
   virtual IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer,
                            uint16_t count, uint16_t* moved) = 0;

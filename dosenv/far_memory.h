@@ -26,5 +26,11 @@ FarRef PlatformTakeFar(size_t bytes);
 void PlatformGiveBackFar(FarRef block);
 void PlatformPutFar(FarRef block, size_t offset, const void* from, size_t count);
 void PlatformGetFar(FarRef block, size_t offset, void* to, size_t count);
+// The first of `count` slots of `stride` bytes, slot 0 at the block's start, whose
+// 32-bit number (low byte first) at `at` or at `at + 4` within the slot is `value`;
+// count when none.  The slots stay within the block.  This is the scan for the links
+// that name a record, which looks at every record of a file: on DOS every
+// instruction of its loop counts.
+size_t PlatformFindInSlots(FarRef block, size_t stride, size_t count, size_t at, uint32_t value);
 
 }  // namespace qb

@@ -8,6 +8,7 @@ namespace qb {
 
 namespace {
 int32_t takes_left = -1;  // no limit
+size_t most_bytes = 0;     // no limit
 
 // One take more: false once the tests' limit is reached.
 bool TakeAllowed() {
@@ -18,6 +19,7 @@ bool TakeAllowed() {
 }  // namespace
 
 uint8_t* TakeHeapBytes(size_t bytes) {
+  if (most_bytes != 0 && bytes > most_bytes) return nullptr;
   if (!TakeAllowed()) return nullptr;
   return new (std::nothrow) uint8_t[bytes];
 }
@@ -39,6 +41,10 @@ void GetFarBytes(FarRef block, size_t offset, void* to, size_t count) {
   if (count != 0) PlatformGetFar(block, offset, to, count);
 }
 
+size_t FindInFarSlots(FarRef block, size_t stride, size_t count, size_t at, uint32_t value) {
+  return count == 0 ? 0 : PlatformFindInSlots(block, stride, count, at, value);
+}
+
 void GiveBackHeapBytes(uint8_t* bytes) {
   delete[] bytes;
 }
@@ -50,6 +56,10 @@ HeapBuffer::HeapBuffer(size_t bytes, const char* location)
 
 void LimitHeapTakes(int32_t takes) {
   takes_left = takes;
+}
+
+void LimitHeapBytes(size_t bytes) {
+  most_bytes = bytes;
 }
 
 }  // namespace qb

@@ -43,9 +43,15 @@ void GiveBackFarBytes(FarRef block);
 // Copies in and out of a block, within the bytes it was taken with.
 void PutFarBytes(FarRef block, size_t offset, const void* from, size_t count);
 void GetFarBytes(FarRef block, size_t offset, void* to, size_t count);
+// PlatformFindInSlots (far_memory.h).
+size_t FindInFarSlots(FarRef block, size_t stride, size_t count, size_t at, uint32_t value);
 
 // For tests: the next `takes` takes (of either kind) succeed and every one after them fails, as an
 // exhausted heap would; a negative count lifts the limit.
 void LimitHeapTakes(int32_t takes);
+// For tests: a take of more than `bytes` bytes of the heap (not of far blocks)
+// fails, as the DOS program's data segment refuses a piece it has no room for; 0
+// lifts the limit.
+void LimitHeapBytes(size_t bytes);
 
 }  // namespace qb

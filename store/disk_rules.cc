@@ -1,6 +1,7 @@
 #include "store/disk_rules.h"
 
 #include "dosenv/bytes.h"
+#include "dosenv/heap.h"
 #include "store/free_list.h"
 #include "store/tree_index.h"
 
@@ -96,6 +97,28 @@ void CountLinksToOneInPiece(const RecordSource& file, const uint8_t* piece, int3
   }
 }
 
+// The same for a piece in a far block: one search of the block for each target,
+// which compares whole links; only a record that links it is copied out.
+void CountLinksInFarPiece(const RecordSource& file, FarRef block, int32_t inPiece,
+                          RecordNumber first, const RecordNumber* targets, int count,
+                          LinksTo* to) {
+  const uint16_t size = file.recordSize;
+  static_assert(kNodeRightOffset == kNodeLeftOffset + 4, "the links lie side by side");
+  for (int t = 0; t < count; ++t) {
+    const uint32_t target = static_cast<uint32_t>(targets[t]);
+    for (int32_t i = 0; i < inPiece; ++i) {
+      const FarRef from = block + static_cast<FarRef>(i) * size;
+      i += static_cast<int32_t>(FindInFarSlots(from, size, static_cast<size_t>(inPiece - i),
+                                               kNodeLeftOffset, target));
+      if (i >= inPiece) break;
+      uint8_t head[kNodeRightOffset + 4];
+      GetFarBytes(block, static_cast<size_t>(i) * size, head, sizeof head);
+      if (head[0] == kFreeStatus) continue;
+      CountLinksOf(head, first + i, &targets[t], 1, &to[t]);
+    }
+  }
+}
+
 // ScanLinksToEach with the root read already.
 void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumber* targets,
                   int count, LinksTo* to, const ScanPiece& piece) {
@@ -105,12 +128,22 @@ void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumbe
     to[t].fromRoot = root == targets[t];
     lows.Add(targets[t]);
   }
+  const bool far = piece.far != kNoFarBlock && file.readFar != nullptr;
+  const int32_t step = far ? piece.farRecords : piece.records;
   const int32_t records = file.records(file.context);
-  for (int32_t first = 1; first <= records; first += piece.records) {
+  for (int32_t first = 1; first <= records; first += step) {
     const int32_t left = records - first + 1;
-    const int32_t inPiece = left < piece.records ? left : piece.records;
+    const int32_t inPiece = left < step ? left : step;
     const int32_t bytes = inPiece * file.recordSize;
     const uint8_t* seen = file.view != nullptr ? file.view(file.context, first, bytes) : nullptr;
+    if (seen == nullptr && far) {
+      if (!file.readFar(file.context, first, bytes, piece.far)) {
+        for (int t = 0; t < count; ++t) to[t].unread = true;
+        return;
+      }
+      CountLinksInFarPiece(file, piece.far, inPiece, first, targets, count, to);
+      continue;
+    }
     if (seen == nullptr && !file.read(file.context, first, bytes, piece.bytes)) {
       for (int t = 0; t < count; ++t) to[t].unread = true;
       return;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "dosenv/far_memory.h"
 #include "store/record_file.h"
 
 namespace qb {
@@ -57,6 +58,9 @@ struct RecordSource {
   // count bytes from the start of record n on, where the file can be seen without
   // reading it (mapped); null (the function or its answer): read them.
   const uint8_t* (*view)(void* context, RecordNumber n, int32_t count);
+  // count bytes from the start of record n on, read into the far block (heap.h);
+  // false when they cannot be read.  Null: the source reads into the heap only.
+  bool (*readFar)(void* context, RecordNumber n, int32_t count, FarRef block);
 };
 
 // Records per read of a scan of the whole file that every heap can give: the
@@ -64,10 +68,15 @@ struct RecordSource {
 constexpr int32_t kScanRecords = 16;
 
 // The bytes a scan reads the file into, one piece of `records` whole records at a
-// time (at least 1).
+// time (at least 1); or, where `far` names a block (of farRecords whole records)
+// and the source reads into far blocks, pieces of that size, read and searched in
+// the far block: the DOS program's data segment has no room for a piece as large as
+// one read moves, and each read costs a call to DOS.
 struct ScanPiece {
   uint8_t* bytes;
   int32_t records;
+  FarRef far;
+  int32_t farRecords;
 };
 
 // The links of the file that name one record: the tree header's root, and the

@@ -143,6 +143,11 @@ bool SourceRead(void* context, RecordNumber n, int32_t count, uint8_t* bytes) {
   ReadBytes(file.dosFile, bytes, RecordPosition(file, n), static_cast<uint16_t>(count));
   return true;
 }
+bool SourceReadFar(void* context, RecordNumber n, int32_t count, FarRef block) {
+  RecordFile& file = FileOf(context);
+  ReadFarBytes(file.dosFile, block, RecordPosition(file, n), static_cast<uint16_t>(count));
+  return true;
+}
 bool SourceLinkedNowhere(void* context, RecordNumber n) {
   const RecordFileSource& source = *static_cast<RecordFileSource*>(context);
   return !source.linked(source.file, n);
@@ -182,7 +187,8 @@ RecordFileSource::RecordFileSource(RecordFile& of, TreeLinkCheck tree)
             SourceRoot,
             SourceRead,
             tree != nullptr ? SourceLinkedNowhere : nullptr,
-            SourceView} {}
+            SourceView,
+            SourceReadFar} {}
 
 RecordFileSource::~RecordFileSource() {
   CurrentDos().ReleaseView(mapped, mappedBytes);

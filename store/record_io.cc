@@ -19,17 +19,33 @@ bool IsSharingConflict(IoStatus status) {
   return status == dos_error::kAccessDenied || status == dos_error::kLockViolation;
 }
 
+// Where one step's bytes come from or go to: a read into the data segment or into
+// a far block, or a write.
+struct StepBytes {
+  uint8_t* readTo = nullptr;
+  const uint8_t* writeFrom = nullptr;
+  FarRef readToFar = kNoFarBlock;
+  bool writing = false;
+  bool Reading() const { return !writing; }
+};
+
 // One positioned read or write, as the status of the whole step: a step that moves
 // fewer bytes than asked is 100 (read) or 101 (write).
-IoStatus TransferOnce(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
-                      uint16_t count) {
-  const bool reading = readTo != nullptr;
+IoStatus TransferOnce(DosFile& file, const StepBytes& bytes, int32_t position, uint16_t count) {
+  const bool reading = bytes.Reading();
   const IoStatus shortStatus = reading ? dos_error::kShortRead : dos_error::kShortWrite;
   if (!file.open) return dos_error::kNotOpen;
   if (position < 0) return shortStatus;
   uint16_t moved = 0;
-  IoStatus status = reading ? CurrentDos().ReadAt(file.handle, position, readTo, count, &moved)
-                            : CurrentDos().WriteAt(file.handle, position, writeFrom, count, &moved);
+  Dos& dos = CurrentDos();
+  IoStatus status;
+  if (!reading) {
+    status = dos.WriteAt(file.handle, position, bytes.writeFrom, count, &moved);
+  } else if (bytes.readToFar != kNoFarBlock) {
+    status = dos.ReadAtFar(file.handle, position, bytes.readToFar, count, &moved);
+  } else {
+    status = dos.ReadAt(file.handle, position, bytes.readTo, count, &moved);
+  }
   if (status == 0 && moved < count) status = shortStatus;
   return status;
 }
@@ -37,15 +53,15 @@ IoStatus TransferOnce(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, 
 // The retry loop shared by reads and writes: one resynchronisation after a first
 // short read, and a 9-tick pause after every sharing conflict (the last included)
 // until 121 of them have failed.  Answers the last attempt's status.
-IoStatus TransferWithRetries(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom,
-                             int32_t position, uint16_t count) {
+IoStatus TransferWithRetries(DosFile& file, const StepBytes& bytes, int32_t position,
+                             uint16_t count) {
   IoStatus status = 0;
   int failures = 0;
   bool first = true;
   bool again = false;
   do {
     again = false;
-    status = TransferOnce(file, readTo, writeFrom, position, count);
+    status = TransferOnce(file, bytes, position, count);
     if (status == dos_error::kShortRead && first) {
       ResyncFileSize(file);
       again = true;
@@ -59,13 +75,18 @@ IoStatus TransferWithRetries(DosFile& file, uint8_t* readTo, const uint8_t* writ
   return status;
 }
 
-void Transfer(DosFile& file, uint8_t* readTo, const uint8_t* writeFrom, int32_t position,
-              uint16_t count) {
-  const IoStatus status = TransferWithRetries(file, readTo, writeFrom, position, count);
+void Transfer(DosFile& file, const StepBytes& bytes, int32_t position, uint16_t count) {
+  const IoStatus status = TransferWithRetries(file, bytes, position, count);
   if (status != 0) {
-    ReportFileError(file, readTo != nullptr ? FileErrorKind::kRead : FileErrorKind::kWrite, status);
+    ReportFileError(file, bytes.Reading() ? FileErrorKind::kRead : FileErrorKind::kWrite, status);
   }
-  if (readTo == nullptr) file.unsaved = true;
+  if (!bytes.Reading()) file.unsaved = true;
+}
+
+StepBytes ReadInto(uint8_t* buffer) {
+  StepBytes bytes;
+  bytes.readTo = buffer;
+  return bytes;
 }
 
 int32_t SizeOrStop(DosHandle handle, const char* where) {
@@ -134,15 +155,24 @@ IoStatus CloseDosFile(DosFile& file) {
 }
 
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {
-  Transfer(file, buffer, nullptr, position, count);
+  Transfer(file, ReadInto(buffer), position, count);
+}
+
+void ReadFarBytes(DosFile& file, FarRef block, int32_t position, uint16_t count) {
+  StepBytes bytes;
+  bytes.readToFar = block;
+  Transfer(file, bytes, position, count);
 }
 
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count) {
-  Transfer(file, nullptr, buffer, position, count);
+  StepBytes bytes;
+  bytes.writeFrom = buffer;
+  bytes.writing = true;
+  Transfer(file, bytes, position, count);
 }
 
 bool ReadBytesIfThere(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count) {
-  const IoStatus status = TransferWithRetries(file, buffer, nullptr, position, count);
+  const IoStatus status = TransferWithRetries(file, ReadInto(buffer), position, count);
   if (status == dos_error::kShortRead) return false;
   if (status != 0) ReportFileError(file, FileErrorKind::kRead, status);
   return true;

@@ -67,6 +67,8 @@ IoStatus CloseDosFile(DosFile& file);
 // A negative position lies beyond any file: a read there is short (100, after the
 // one resynchronisation), a write stores nothing (101).  The host is not called.
 void ReadBytes(DosFile& file, uint8_t* buffer, int32_t position, uint16_t count);
+// ReadBytes into a far block (heap.h), from its start.
+void ReadFarBytes(DosFile& file, FarRef block, int32_t position, uint16_t count);
 void WriteBytes(DosFile& file, const uint8_t* buffer, int32_t position, uint16_t count);
 // ReadBytes for a range that may lie past the end of the file: false, with nothing
 // printed, where it still does after the one resynchronisation; every other

@@ -148,31 +148,49 @@ namespace {
 constexpr int32_t kLargestRead = 0xFFFF;
 
 // The piece a scan reads the file in: as many whole records as one read moves,
-// where the heap gives that much, else half as many, and so on down to
-// kScanRecords records, which every heap holds (the growth's block).  The fewer
-// the reads, the cheaper the scan: each costs a call to the system, on DOS the
-// dearest part of all.
+// where the heap gives that much; else a far block of as many, where far memory
+// gives it (the DOS program's data segment has no room for such a piece); else half
+// as many in the heap, and so on down to kScanRecords records, which every heap
+// holds (the growth's block).  The fewer the reads, the cheaper the scan: each costs
+// a call to the system, on DOS the dearest part of all.
 class ScanPieceBuffer {
  public:
   ScanPieceBuffer(const RecordFile& file, const char* location) {
-    const int32_t most = kLargestRead / (file.recordSize != 0 ? file.recordSize : 1);
-    for (int32_t records = most; records > kScanRecords && bytes_ == nullptr; records /= 2) {
-      bytes_ = TakeHeapBytes(static_cast<size_t>(records) * file.recordSize);
+    const size_t size = file.recordSize != 0 ? file.recordSize : 1;
+    const int32_t most = static_cast<int32_t>(kLargestRead / size);
+    bytes_ = TakeHeapBytes(static_cast<size_t>(most) * size);
+    records_ = most;
+    if (bytes_ != nullptr) return;
+    const int32_t farMost = static_cast<int32_t>(kFarBlockMax / size);
+    if (farMost > kScanRecords) {
+      far_ = TakeFarBytes(static_cast<size_t>(farMost) * size);
+      if (far_ != kNoFarBlock) {
+        farRecords_ = farMost;
+        return;
+      }
+    }
+    for (int32_t records = most / 2; records > kScanRecords && bytes_ == nullptr; records /= 2) {
+      bytes_ = TakeHeapBytes(static_cast<size_t>(records) * size);
       records_ = records;
     }
     if (bytes_ != nullptr) return;
     records_ = kScanRecords;
-    bytes_ = TakeHeapBytes(static_cast<size_t>(records_) * file.recordSize);
+    bytes_ = TakeHeapBytes(static_cast<size_t>(records_) * size);
     if (bytes_ == nullptr) RunError(kHeapOverflow, location);
   }
-  ~ScanPieceBuffer() { GiveBackHeapBytes(bytes_); }
+  ~ScanPieceBuffer() {
+    GiveBackHeapBytes(bytes_);
+    GiveBackFarBytes(far_);
+  }
   ScanPieceBuffer(const ScanPieceBuffer&) = delete;
   ScanPieceBuffer& operator=(const ScanPieceBuffer&) = delete;
-  ScanPiece piece() const { return ScanPiece{bytes_, records_}; }
+  ScanPiece piece() const { return ScanPiece{bytes_, records_, far_, farRecords_}; }
 
  private:
   uint8_t* bytes_ = nullptr;
   int32_t records_ = 0;
+  FarRef far_ = kNoFarBlock;
+  int32_t farRecords_ = 0;
 };
 
 }  // namespace

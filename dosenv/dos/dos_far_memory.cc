@@ -14,6 +14,7 @@
 // stops with the error for exhausted memory and above which it works.  The chunks
 // are taken with DOS's "last fit", from the top of free memory; where 16 KB do not
 // fit, a chunk is the largest block DOS has, down to what one piece needs.
+#include "dosenv/bytes.h"
 #include "dosenv/dos/dos_runtime.h"
 #include "dosenv/far_memory.h"
 
@@ -173,6 +174,89 @@ void PlatformPutFar(FarRef block, size_t offset, const void* from, size_t count)
 
 void PlatformGetFar(FarRef block, size_t offset, void* to, size_t count) {
   CopyFromFar(static_cast<uint32_t>(block + offset), to, static_cast<uint32_t>(count));
+}
+
+// The segment of the slots being searched, for the search loop, which has every
+// general register in use.
+extern "C" {
+uint16_t qb_slots_segment;
+}
+
+namespace {
+
+bool SlotHolds(uint32_t linear, uint32_t value) {
+  uint8_t links[8];
+  CopyFromFar(linear, links, sizeof links);
+  return GetU32(links, 0) == value || GetU32(links, 4) == value;
+}
+
+}  // namespace
+
+// Four slots a round, each named by one base and a multiple of the stride (ESI)
+// that the 386's addressing forms reach: 1, 2 and 4 times it, 3 times (EDI); the
+// round's last compare decides LOOPNE, whose reach is what holds a round to four
+// slots.  Two instructions a number compared, of which no prefix costs an emulator a
+// cycle: 4.25 a slot.  The rounds' rest (count below 4) one slot a round.  The loop
+// only tells that and about where a slot holds the value; the slots from there on
+// are then looked at one by one.
+size_t PlatformFindInSlots(FarRef block, size_t stride, size_t count, size_t at, uint32_t value) {
+  const uint32_t linear = static_cast<uint32_t>(block) + static_cast<uint32_t>(at);
+  const uint32_t start = OffsetOf(linear);
+  const uint32_t slotStride = static_cast<uint32_t>(stride);
+  qb_slots_segment = SegmentOf(linear);
+  uint32_t bx = start;
+  // CX counts the rounds of four, the upper half of ECX the slots behind them.
+  uint32_t cx = (static_cast<uint32_t>(count) & 3) << 16 | static_cast<uint32_t>(count) >> 2;
+  bool found;
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw qb_slots_segment, %%es\n\t"
+      "leal (%%esi,%%esi,2), %%edi\n\t"
+      "testw %%cx, %%cx\n\t"
+      "jz 4f\n"
+      "1:\n\t"
+      "cmpl %%edx, %%es:(%%ebx)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:4(%%ebx)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:(%%ebx,%%esi)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:4(%%ebx,%%esi)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:(%%ebx,%%esi,2)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:4(%%ebx,%%esi,2)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:(%%ebx,%%edi)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:4(%%ebx,%%edi)\n\t"
+      "leal (%%ebx,%%esi,4), %%ebx\n\t"
+      "loopne 1b\n\t"
+      "je 2f\n"
+      "4:\n\t"
+      "shrl $16, %%ecx\n\t"
+      "jz 5f\n"
+      "3:\n\t"
+      "cmpl %%edx, %%es:(%%ebx)\n\t"
+      "je 2f\n\t"
+      "cmpl %%edx, %%es:4(%%ebx)\n\t"
+      "leal (%%ebx,%%esi), %%ebx\n\t"
+      "loopne 3b\n\t"
+      "je 2f\n"
+      "5:\n\t"
+      "testl %%esp, %%esp\n"
+      "2:\n\t"
+      "popw %%es"
+      : "+b"(bx), "+c"(cx), "=@ccz"(found)
+      : "S"(slotStride), "d"(value)
+      : "edi", "memory");
+  if (!found) return count;
+  // BX stands at the round (or slot) that held it, or one round past it.
+  const uint32_t near = (bx - start) / slotStride;
+  for (uint32_t i = near > 4 ? near - 4 : 0; i < count; ++i) {
+    if (SlotHolds(linear + i * slotStride, value)) return i;
+  }
+  return count;
 }
 
 }  // namespace qb

@@ -7,6 +7,8 @@
 // the call is taken by the register block.
 extern "C" {
 uint16_t qb_int_es;
+// DS for a read into a far block, kept in memory for the same reason.
+uint16_t qb_call_ds;
 }
 
 namespace qb {
@@ -41,13 +43,34 @@ uint16_t Low(uint32_t v) {
   return static_cast<uint16_t>(v);
 }
 
+// With DS naming another segment for the length of the call (qb_call_ds): the
+// program's own handlers (INT 23h, 24h) take their data segment from CS.
+void Int21WithDs(Call& c) {
+  asm volatile(
+      "pushl %%ebp\n\t"
+      "pushw %%ds\n\t"
+      "movw qb_call_ds, %%ds\n\t"
+      "int $0x21\n\t"
+      "popw %%ds\n\t"
+      "popl %%ebp"
+      : "+a"(c.ax), "+b"(c.bx), "+c"(c.cx), "+d"(c.dx), "+S"(c.si), "+D"(c.di), "=@ccc"(c.carry)
+      :
+      : "memory");
+}
+
 // A file step: the DOS error number when the carry is set, 150 + the code when DOS
 // raised a critical error on the way that the handler failed or ignored.  A
 // critical error that the handler could only answer with Retry leaves no note: the
-// call's own answer stands, and a retried call that went through succeeded.
-IoStatus FileStep(Call& c) {
+// call's own answer stands, and a retried call that went through succeeded.  ds: the
+// segment that DS names for the call, 0 for the program's own.
+IoStatus FileStep(Call& c, uint16_t ds = 0) {
   dosrt::ForgetCriticalError();
-  Int21(c);
+  if (ds != 0) {
+    qb_call_ds = ds;
+    Int21WithDs(c);
+  } else {
+    Int21(c);
+  }
   uint8_t code;
   if (dosrt::TakeCriticalError(&code))
     return static_cast<IoStatus>(dos_error::kCriticalBase + code);
@@ -184,6 +207,25 @@ IoStatus DosTarget::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, 
   if (position < 0) return 0;  // nothing lies before the start of a file
   IoStatus status = Seek(handle, position);
   if (status == 0) status = TransferAt(0x3F, handle, position, buffer, count, moved);
+  return status;
+}
+
+IoStatus DosTarget::ReadAtFar(DosHandle handle, int32_t position, FarRef block, uint16_t count,
+                              uint16_t* moved) {
+  *moved = 0;
+  if (position < 0) return 0;
+  IoStatus status = Seek(handle, position);
+  if (status != 0) return status;
+  // A far block is a linear address: its segment, and an offset below 16.
+  const uint32_t linear = static_cast<uint32_t>(block);
+  Call c;
+  c.ax = 0x3F00;
+  c.bx = handle;
+  c.cx = count;
+  c.dx = static_cast<uint16_t>(linear & 15);
+  status = FileStep(c, static_cast<uint16_t>(linear >> 4));
+  if (status == 0) *moved = c.ax;
+  NotePointer(handle, status == 0 ? position + *moved : kUnknown);
   return status;
 }
 

@@ -19,6 +19,8 @@ class DosTarget : public Dos {
   IoStatus Close(DosHandle handle) override;
   IoStatus ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, uint16_t count,
                   uint16_t* moved) override;
+  IoStatus ReadAtFar(DosHandle handle, int32_t position, FarRef block, uint16_t count,
+                     uint16_t* moved) override;
   IoStatus WriteAt(DosHandle handle, int32_t position, const uint8_t* buffer, uint16_t count,
                    uint16_t* moved) override;
   IoStatus FileSize(DosHandle handle, int32_t* size) override;

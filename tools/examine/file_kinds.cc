@@ -311,7 +311,7 @@ bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
   RulesView& rules = *static_cast<RulesView*>(context);
   // Taken for the first proof only: most walks never need one.
   rules.piece_.resize(static_cast<size_t>(kScanRecords) * rules.source_.recordSize);
-  return ProvedUnlinked(rules.source_, n, ScanPiece{rules.piece_.data(), kScanRecords});
+  return ProvedUnlinked(rules.source_, n, ScanPiece{rules.piece_.data(), kScanRecords, kNoFarBlock, 0});
 }
 
 RulesView::RulesView(RecordFileView& file)
@@ -323,6 +323,7 @@ RulesView::RulesView(RecordFileView& file)
               Root,
               Read,
               IsKeyed(file.kind()) ? LinkedNowhere : nullptr,
+              nullptr,
               nullptr} {}
 
 std::string KeyOf(const RecordFileView& file, const uint8_t* record) {
