@@ -37,6 +37,9 @@ builder::Bbs FullMemberFile();
 // free record left, so that a JOIN there grows it.  Only subboards below
 // `withFiles` have message-base files.
 builder::Bbs ManySubboards(int count, int full = -1, int withFiles = 1 << 30);
+// The users of Shapes and then U000, U001, ... up to `count` more, in a mixed
+// order, so that USER.SL2 takes several of the largest pieces one read moves.
+builder::Bbs ManyUsers(int count);
 
 struct Case {
   const char* what;

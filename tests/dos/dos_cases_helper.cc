@@ -87,6 +87,15 @@ builder::Bbs ManySubboards(int count, int full, int withFiles) {
   return bbs;
 }
 
+builder::Bbs ManyUsers(int count) {
+  builder::Bbs bbs = Shapes();
+  for (int i = 0; i < count; ++i) {
+    const int k = (i * 337) % count;  // 337 is prime to every count used: each once
+    bbs.users.push_back({"U" + std::to_string(1000 + k).substr(1), {}});
+  }
+  return bbs;
+}
+
 static size_t Record(size_t dataOffset, size_t size, int n) {
   return dataOffset + static_cast<size_t>(n - 1) * size;
 }
@@ -162,6 +171,24 @@ std::vector<Case> Cases() {
       {"unjoin among 1,000 subboards",
        [](const std::string& d) { Built(d, ManySubboards(1000)); },
        {"UNJOIN", "M", "B994"}},
+      {"delete among 700 users: USER.SL2 is three of the largest reads",
+       [](const std::string& d) { Built(d, ManyUsers(700)); },
+       {"DELETE", "U350"}},
+      {"delete refused: a node in USER.SL2's last piece links the user too",
+       [](const std::string& d) {
+         const builder::Bbs bbs = ManyUsers(700);
+         Built(d, bbs);
+         // The last record, a node of the tree in the file's last piece, links U350
+         // too: its deletion would free a record the tree still leads to.
+         int32_t victim = 0;
+         for (size_t i = 0; i < bbs.users.size(); ++i) {
+           if (bbs.users[i].name == "U350") victim = static_cast<int32_t>(i + 1);
+         }
+         const int32_t last = static_cast<int32_t>(bbs.users.size());
+         Poke(d + "/DATA/USER.SL2", Record(24, 256, last) + kNodeLeftOffset,
+              {static_cast<uint8_t>(victim), static_cast<uint8_t>(victim >> 8), 0, 0});
+       },
+       {"DELETE", "U350"}},
       {"longest command tail: 126 characters and CR", sample, {"CATCHUP", "JOHN_SMITH", longName}},
       {"home through ZOZUD", sample, {"CATCHUP", "JOHN_SMITH", "GENERAL"}, true},
       {"long path parts: DOS cuts each to 8.3",

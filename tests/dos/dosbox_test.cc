@@ -303,20 +303,23 @@ void SameAsTheLinuxBinary(const std::function<void(const std::string&)>& make,
 
 // The far blocks over the emulator's DOS: every byte kept in blocks of 1 byte to
 // the largest, the data segment still growing beside them, blocks until DOS has no
-// more, and all of the memory back with DOS once they are given back.
+// more, and all of the memory back with DOS once they are given back.  The search
+// for links in a far block agrees with a plain loop for every stride, count and
+// place of its table, and a read into a far block brings the file's bytes.
 TEST(DosBox, FarBlocks) {
   QB_REQUIRE_DOSBOX();
   TempDir temp;
   const std::string root = temp / "dos";
   fs::create_directories(root);
   CopyTestProgram("QBFAR.EXE", root);
-  RunDosBox(root, {"QBFAR.EXE > FAR.TXT", "QBFAR.EXE R > ROOM.TXT"});
+  RunDosBox(root, {"QBFAR.EXE > FAR.TXT", "QBFAR.EXE R > ROOM.TXT", "QBFAR.EXE S > SEARCH.TXT"});
   if (HasFatalFailure()) return;
   EXPECT_EQ(ReadText(root + "/FAR.TXT"),
             "NEAR GROWS YES\r\nBYTES KEPT YES\r\nALL GIVEN BACK YES\r\nMEMORY ENDS YES\r\n"
             "ALL GIVEN BACK YES\r\n");
   // Far blocks until DOS has none left never take the data segment's room.
   EXPECT_EQ(ReadText(root + "/ROOM.TXT"), "MEMORY ENDS YES\r\nNEAR GROWS TO ITS END YES\r\n");
+  EXPECT_EQ(ReadText(root + "/SEARCH.TXT"), "SEARCHES 544 YES\r\nFAR READ YES\r\n");
 }
 
 // DOS loads the program where its start fits: into a hole in low memory just as

@@ -2,7 +2,8 @@
 // of several sizes with a pattern each and reads every byte back, lets the data
 // segment grow while far blocks are taken, takes blocks until DOS has no more, and
 // gives them all back, printing one line per finding for the test to hold against
-// what it expects.
+// what it expects.  Started with S it searches blocks for links (every stride, count
+// and place of a table, held against a plain loop) and reads a file into a far block.
 #include <new>
 
 #include "dosenv/dos/dos_runtime.h"
@@ -96,10 +97,106 @@ void ProbeRoom() {
   for (int i = 0; i < count; ++i) qb::GiveBackFarBytes(taken[i]);
 }
 
+// The plain search that the platform's loop must agree with.
+size_t PlainFind(FarRef block, size_t stride, size_t count, size_t at, uint32_t value) {
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t links[8];
+    qb::GetFarBytes(block, i * stride + at, links, sizeof links);
+    for (int half = 0; half < 2; ++half) {
+      const uint8_t* l = links + half * 4;
+      const uint32_t v = l[0] | static_cast<uint32_t>(l[1]) << 8 |
+                         static_cast<uint32_t>(l[2]) << 16 | static_cast<uint32_t>(l[3]) << 24;
+      if (v == value) return i;
+    }
+  }
+  return count;
+}
+
+void PutLink(FarRef block, size_t offset, uint32_t value) {
+  const uint8_t l[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  qb::PutFarBytes(block, offset, l, sizeof l);
+}
+
+// Slots of several strides, counts around the loop's rounds of four and up to the
+// largest block, the value nowhere, in either link of one slot, or in a byte
+// pattern that holds it only across two links; a link that differs from the value
+// in its high byte only.
+void ProbeSearch() {
+  constexpr uint32_t kValue = 0x00012A07;
+  const FarRef block = qb::TakeFarBytes(qb::kFarBlockMax);
+  if (block == qb::kNoFarBlock) return qb::WriteLine("NO MEMORY");
+  uint8_t fill[256];
+  for (size_t i = 0; i < sizeof fill; ++i) fill[i] = static_cast<uint8_t>(i * 13 + 7);
+  int cases = 0, wrong = 0;
+  const size_t strides[] = {9, 37, 256, 4095};
+  for (const size_t stride : strides) {
+    const size_t most = qb::kFarBlockMax / stride;
+    const size_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, most - 1, most};
+    for (const size_t count : counts) {
+      // place: 0 nowhere, then each slot's left and right link in turn: those of
+      // the first three rounds and of the last slot.
+      for (size_t place = 0; place <= 2 * count; ++place) {
+        if (place > 24 && place < 2 * count - 1) place = 2 * count - 1;
+        for (size_t at = 0; at < qb::kFarBlockMax; at += sizeof fill) {
+          const size_t n = qb::kFarBlockMax - at < sizeof fill ? qb::kFarBlockMax - at : sizeof fill;
+          qb::PutFarBytes(block, at, fill, n);
+        }
+        for (size_t i = 0; i < count; ++i) {  // near misses in every slot
+          PutLink(block, i * stride + 1, kValue | 0x01000000);
+          PutLink(block, i * stride + 5, kValue + 0x100);
+        }
+        if (place > 0) {
+          const size_t slot = (place - 1) / 2;
+          PutLink(block, slot * stride + 1 + ((place - 1) % 2) * 4, kValue);
+        }
+        const size_t want = PlainFind(block, stride, count, 1, kValue);
+        const size_t got = qb::FindInFarSlots(block, stride, count, 1, kValue);
+        ++cases;
+        if (got != want) {
+          ++wrong;
+          qb::Text line("WRONG STRIDE ");
+          line.AppendNumber(static_cast<long long>(stride));
+          line.Append(" COUNT ");
+          line.AppendNumber(static_cast<long long>(count));
+          line.Append(" PLACE ");
+          line.AppendNumber(static_cast<long long>(place));
+          line.Append(" GOT ");
+          line.AppendNumber(static_cast<long long>(got));
+          qb::WriteLine(line);
+        }
+      }
+    }
+  }
+  qb::Text line("SEARCHES ");
+  line.AppendNumber(cases);
+  line.Append(wrong == 0 ? " YES" : " NO");
+  qb::WriteLine(line);
+  // A read of almost 64 KB into the block, from an odd place of a file.
+  qb::DosTarget& dos = static_cast<qb::DosTarget&>(qb::CurrentDos());
+  qb::DosHandle file = 0;
+  bool read = dos.Create(qb::Text("FARREAD.DAT"), &file) == 0;
+  for (uint32_t at = 0; read && at < 0x11000; at += sizeof fill) {
+    for (size_t i = 0; i < sizeof fill; ++i) fill[i] = PatternAt(3, at + i);
+    uint16_t moved = 0;
+    read = dos.WriteAt(file, static_cast<int32_t>(at), fill, sizeof fill, &moved) == 0 &&
+           moved == sizeof fill;
+  }
+  uint16_t moved = 0;
+  read = read && dos.ReadAtFar(file, 777, block, 0xFF00, &moved) == 0 && moved == 0xFF00;
+  for (size_t at = 0; read && at < 0xFF00; at += sizeof fill) {
+    qb::GetFarBytes(block, at, fill, sizeof fill);
+    for (size_t i = 0; i < sizeof fill; ++i) read = read && fill[i] == PatternAt(3, 777 + at + i);
+  }
+  dos.Close(file);
+  Say("FAR READ", read);
+  qb::GiveBackFarBytes(block);
+}
+
 }  // namespace
 
 extern "C" int QbMain(const char* tail) {
   qb::DosTarget dos;
   while (*tail == ' ') ++tail;
-  return qb::RunProgram(dos, *tail == 'R' ? ProbeRoom : Probe);
+  return qb::RunProgram(dos, *tail == 'R' ? ProbeRoom : *tail == 'S' ? ProbeSearch : Probe);
 }

@@ -762,5 +762,82 @@ TEST(TreeIndex, TheProofReadsTheFileInFewPasses) {
   EXPECT_EQ(RecordOf(sim.FileBytes(kPath), 'L'), 0);
 }
 
+// Where the heap holds no piece as large as one read moves (the DOS program's data
+// segment), the proof reads the file into far blocks of as many records and
+// searches them there: every piece read once, and a link met in the last piece
+// counts as in the first.  The file is made to hold 9,000 records, three far
+// pieces; record 9,000 holds U, hung as T's right child, and also links L: a
+// second link of the tree, so that the deletion of L is refused with nothing
+// written, and without that link L goes.
+TEST(TreeIndex, TheProofInFarPiecesSeesTheWholeFile) {
+  constexpr int32_t kRecords = 9000;
+  constexpr int32_t kFarRecords = static_cast<int32_t>(kFarBlockMax / kKeyedRecordSize);
+  std::vector<uint8_t> sound = KeyedFileWith("JEOBGLTACDFHIKMNPQRS");
+  const int32_t l = RecordOf(sound, 'L');
+  const int32_t t = RecordOf(sound, 'T');
+  SetI32(sound, 8, 0);  // no free list: the records behind are in use, linked nowhere
+  sound.resize(At(kRecords + 1), 0);
+  SetI32(sound, At(t) + 5, kRecords);
+  sound[At(kRecords) + kKeyOffset] = 'U';
+  std::vector<uint8_t> damaged = sound;
+  SetI32(damaged, At(kRecords) + 1, l);
+  struct Case {
+    const char* name;
+    size_t heapBytes;  // 0: as much as the heap holds
+    const std::vector<uint8_t>& file;
+    bool refused;
+  } cases[] = {
+      {"a heap piece, sound", 0, sound, false},
+      {"far pieces, sound", 4096, sound, false},
+      {"a heap piece, a second link in the last piece", 0, damaged, true},
+      {"far pieces, a second link in the last piece", 4096, damaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDos sim;
+    sim.AddFile(kPath, c.file);
+    int code = RunStore(
+        sim,
+        [&] {
+          if (!OpenTestFile()) return;
+          Key key('L');
+          LimitHeapBytes(c.heapBytes);
+          sim.fileLog.clear();
+          TreeDeleteAndFree(TestFile, key.bytes, LetterComparator);
+        },
+        true);
+    LimitHeapBytes(0);
+    std::vector<int32_t> scans;  // the reads of more than one record: the pieces
+    for (auto& step : sim.fileLog) {
+      if (step.step == FileStep::kRead && step.count > kKeyedRecordSize) {
+        scans.push_back(step.count / kKeyedRecordSize);
+      }
+    }
+    const int32_t piece = c.heapBytes == 0 ? 0xFFFF / kKeyedRecordSize : kFarRecords;
+    std::vector<int32_t> pieces;
+    for (int32_t first = 1; first <= kRecords; first += piece) {
+      pieces.push_back(std::min(piece, kRecords - first + 1));
+    }
+    // One pass a level of the proof, each over the whole file in its pieces: the
+    // sound file in one, the damaged one in a pass for each record the proof follows.
+    ASSERT_FALSE(scans.empty());
+    ASSERT_EQ(scans.size() % pieces.size(), 0u);
+    EXPECT_EQ(scans.size() / pieces.size(), c.refused ? 5u : 1u);
+    for (size_t at = 0; at < scans.size(); at += pieces.size()) {
+      EXPECT_EQ(std::vector<int32_t>(scans.begin() + static_cast<std::ptrdiff_t>(at),
+                                     scans.begin() + static_cast<std::ptrdiff_t>(at + pieces.size())),
+                pieces);
+    }
+    if (c.refused) {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(sim.FileBytes(kPath), c.file);
+      EXPECT_EQ(sim.CountSteps(FileStep::kWrite), 0);
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(RecordOf(sim.FileBytes(kPath), 'L'), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing
