@@ -90,7 +90,9 @@ print(max(users, key=lambda u: u["depth"])["name"].replace(" ", "_"))'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
-fresh() { rm -rf "$work/bbs"; cp -r "$1" "$work/bbs"; }
+# A fresh copy, written out first: a command that commits its changes would otherwise
+# wait for the copy's own pages to reach the disk, which files at rest never hold.
+fresh() { rm -rf "$work/bbs"; cp -r "$1" "$work/bbs"; sync; }
 
 # Microseconds of one emulator start that runs one DOS command line; the first
 # line it printed goes to $work/line.
