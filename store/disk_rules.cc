@@ -131,11 +131,14 @@ void ScanFromRoot(const RecordSource& file, RecordNumber root, const RecordNumbe
   const bool far = piece.far != kNoFarBlock && file.readFar != nullptr;
   const int32_t step = far ? piece.farRecords : piece.records;
   const int32_t records = file.records(file.context);
+  // A source that shows no view of the first piece shows none of the others.
+  bool viewed = file.view != nullptr;
   for (int32_t first = 1; first <= records; first += step) {
     const int32_t left = records - first + 1;
     const int32_t inPiece = left < step ? left : step;
     const int32_t bytes = inPiece * file.recordSize;
-    const uint8_t* seen = file.view != nullptr ? file.view(file.context, first, bytes) : nullptr;
+    const uint8_t* seen = viewed ? file.view(file.context, first, bytes) : nullptr;
+    viewed = seen != nullptr;
     if (seen == nullptr && far) {
       if (!file.readFar(file.context, first, bytes, piece.far)) {
         for (int t = 0; t < count; ++t) to[t].unread = true;
