@@ -40,29 +40,36 @@ uint32_t OffsetOf(uint32_t linear) {
 
 // Copies between the data segment and far memory: ES:DI from DS:SI, or the other
 // way with DS named by the far segment for the length of the copy.
+// Four bytes a step, the last one to three singly, as the runtime's memcpy.
 void CopyToFar(uint32_t linear, const void* from, uint32_t count) {
   uint32_t di = OffsetOf(linear);
   uint32_t si = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from));
+  uint32_t words = count >> 2;
   asm volatile(
       "pushw %%es\n\t"
       "movw %w[seg], %%es\n\t"
+      "rep movsl\n\t"
+      "movl %[rest], %%ecx\n\t"
       "rep movsb\n\t"
       "popw %%es"
-      : "+D"(di), "+S"(si), "+c"(count)
-      : [seg] "r"(SegmentOf(linear))
+      : "+D"(di), "+S"(si), "+c"(words)
+      : [seg] "r"(SegmentOf(linear)), [rest] "r"(count & 3)
       : "memory");
 }
 
 void CopyFromFar(uint32_t linear, void* to, uint32_t count) {
   uint32_t si = OffsetOf(linear);
   uint32_t di = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(to));
+  uint32_t words = count >> 2;
   asm volatile(
       "pushw %%ds\n\t"
       "movw %w[seg], %%ds\n\t"
+      "rep movsl\n\t"
+      "movl %[rest], %%ecx\n\t"
       "rep movsb\n\t"
       "popw %%ds"
-      : "+D"(di), "+S"(si), "+c"(count)
-      : [seg] "r"(SegmentOf(linear))
+      : "+D"(di), "+S"(si), "+c"(words)
+      : [seg] "r"(SegmentOf(linear)), [rest] "r"(count & 3)
       : "memory");
 }
 

@@ -94,7 +94,12 @@ qb_cpu_ok:
   movw $__bss_start, %di
   movw $__bss_end, %cx
   subw %di, %cx
-  xorb %al, %al
+  xorl %eax, %eax
+  movw %cx, %bx
+  shrw $2, %cx
+  rep stosl
+  movw %bx, %cx
+  andw $3, %cx
   rep stosb
   movl $__stack_top, %esp
   movw %dx, qb_psp_segment
@@ -413,11 +418,18 @@ extern "C" {
 // The string functions step with the 32-bit address size (ESI, EDI, ECX), so that a
 // range may end exactly at the end of the data segment: the 16-bit forms would wrap
 // DI to 0 there while the end they are compared with is 10000h.  Every range the
-// modules pass lies inside the data segment.
+// modules pass lies inside the data segment.  They move four bytes a step and the
+// last one to three singly: a string instruction's every step costs its time, on a
+// real processor and in an emulator alike, and records are copied whole.
 
 void* memcpy(void* dst, const void* src, size_t n) {
   void* d = dst;
-  asm volatile("addr32 rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+  size_t words = n >> 2;
+  size_t rest = n & 3;
+  asm volatile("addr32 rep movsl\n\tmovl %[rest], %%ecx\n\taddr32 rep movsb"
+               : "+D"(d), "+S"(src), "+c"(words)
+               : [rest] "r"(rest)
+               : "memory");
   return dst;
 }
 
@@ -425,16 +437,35 @@ void* memmove(void* dst, const void* src, size_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   if (d <= s || d >= s + n) return memcpy(dst, src, n);
-  // The destination overlaps the source's tail: copied from the last byte down.
+  // The destination overlaps the source's tail: copied from the last byte down,
+  // the one to three bytes above the last whole four first.
   d += n - 1;
   s += n - 1;
-  asm volatile("std\n\taddr32 rep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
+  size_t rest = n & 3;
+  size_t words = n >> 2;
+  asm volatile(
+      "std\n\t"
+      "addr32 rep movsb\n\t"
+      "subl $3, %%edi\n\t"
+      "subl $3, %%esi\n\t"
+      "movl %[words], %%ecx\n\t"
+      "addr32 rep movsl\n\t"
+      "cld"
+      : "+D"(d), "+S"(s), "+c"(rest)
+      : [words] "r"(words)
+      : "memory", "cc");
   return dst;
 }
 
 void* memset(void* dst, int c, size_t n) {
   void* d = dst;
-  asm volatile("addr32 rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+  const uint32_t byte = static_cast<uint8_t>(c);
+  size_t words = n >> 2;
+  size_t rest = n & 3;
+  asm volatile("addr32 rep stosl\n\tmovl %[rest], %%ecx\n\taddr32 rep stosb"
+               : "+D"(d), "+c"(words)
+               : "a"(byte * 0x01010101u), [rest] "r"(rest)
+               : "memory");
   return dst;
 }
 

@@ -107,6 +107,42 @@ void Report(const char* name, bool ok) {
   qb::WriteLine(line);
 }
 
+// memcpy, memset and memmove both ways for every length from 0 to 40 and a record's
+// 255 to 257 bytes, at each alignment of the source and the destination: the bytes a
+// plain loop gives, and none beside the range touched.
+uint8_t area[1300];
+uint8_t expected[1300];
+
+bool AreaIs() {
+  return memcmp(area, expected, sizeof area) == 0;
+}
+
+bool EveryLength() {
+  bool ok = true;
+  for (volatile uint32_t n = 0; n <= 257; n = n == 40 ? 255 : n + 1) {
+    for (uint32_t a = 0; a < 4; ++a) {
+      for (uint32_t b = 0; b < 4; ++b) {
+        for (uint32_t i = 0; i < sizeof area; ++i) area[i] = expected[i] = static_cast<uint8_t>(i * 7);
+        memcpy(area + 600 + b, area + 8 + a, n);
+        for (uint32_t i = 0; i < n; ++i) expected[600 + b + i] = expected[8 + a + i];
+        ok = ok && AreaIs();
+        memset(area + 300 + a, 0xA5 + static_cast<int>(b), n);
+        for (uint32_t i = 0; i < n; ++i) expected[300 + a + i] = static_cast<uint8_t>(0xA5 + b);
+        ok = ok && AreaIs();
+        // Overlapping by 1 to 4 bytes either way.
+        const uint32_t apart = b + 1;
+        memmove(area + 700 + a + apart, area + 700 + a, n);
+        for (uint32_t i = n; i-- > 0;) expected[700 + a + apart + i] = expected[700 + a + i];
+        ok = ok && AreaIs();
+        memmove(area + 1000 + a, area + 1000 + a + apart, n);
+        for (uint32_t i = 0; i < n; ++i) expected[1000 + a + i] = expected[1000 + a + apart + i];
+        ok = ok && AreaIs();
+      }
+    }
+  }
+  return ok;
+}
+
 // Every range ends at 10000h, the first offset past the data segment.  The sizes
 // are read from memory, so that each copy is a call of the function itself.
 void StringFunctions() {
@@ -134,6 +170,7 @@ void StringFunctions() {
   memset(At(0xFFF0), 'x', sixteen);
   *At(0xFFFF) = 0;
   Report("STRLEN", strlen(reinterpret_cast<const char*>(At(0xFFF0))) == 15);
+  Report("LENGTHS", EveryLength());
 }
 
 }  // namespace

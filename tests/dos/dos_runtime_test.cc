@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // memcpy, memset, memmove both ways, memcmp and strlen on ranges that end exactly
-// at offset 10000h: each gives the right bytes and comes back.
+// at offset 10000h: each gives the right bytes and comes back; and the copies and
+// the fill of every length, alignment and overlap of a table.
 TEST(DosRuntime, StringFunctionsAtTheEndOfTheDataSegment) {
   QB_REQUIRE_DOSBOX();
   TempDir temp;
@@ -29,7 +30,7 @@ TEST(DosRuntime, StringFunctionsAtTheEndOfTheDataSegment) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(ReadText(root + "/STRINGS.TXT"),
             "MEMCPY OK\r\nMEMSET OK\r\nMEMMOVE DOWN OK\r\nMEMMOVE UP OK\r\nMEMCMP OK\r\n"
-            "STRLEN OK\r\n");
+            "STRLEN OK\r\nLENGTHS OK\r\n");
 }
 
 // ---- The processor test: the instructions from the entry to the first one of the
