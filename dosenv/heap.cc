@@ -8,7 +8,7 @@ namespace qb {
 
 namespace {
 int32_t takes_left = -1;  // no limit
-size_t most_bytes = 0;     // no limit
+size_t most_bytes = 0;    // no limit
 
 // One take more: false once the tests' limit is reached.
 bool TakeAllowed() {

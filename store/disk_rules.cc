@@ -100,16 +100,15 @@ void CountLinksToOneInPiece(const RecordSource& file, const uint8_t* piece, int3
 // The same for a piece in a far block: one search of the block for each target,
 // which compares whole links; only a record that links it is copied out.
 void CountLinksInFarPiece(const RecordSource& file, FarRef block, int32_t inPiece,
-                          RecordNumber first, const RecordNumber* targets, int count,
-                          LinksTo* to) {
+                          RecordNumber first, const RecordNumber* targets, int count, LinksTo* to) {
   const uint16_t size = file.recordSize;
   static_assert(kNodeRightOffset == kNodeLeftOffset + 4, "the links lie side by side");
   for (int t = 0; t < count; ++t) {
     const uint32_t target = static_cast<uint32_t>(targets[t]);
     for (int32_t i = 0; i < inPiece; ++i) {
       const FarRef from = block + static_cast<FarRef>(i) * size;
-      i += static_cast<int32_t>(FindInFarSlots(from, size, static_cast<size_t>(inPiece - i),
-                                               kNodeLeftOffset, target));
+      i += static_cast<int32_t>(
+          FindInFarSlots(from, size, static_cast<size_t>(inPiece - i), kNodeLeftOffset, target));
       if (i >= inPiece) break;
       uint8_t head[kNodeRightOffset + 4];
       GetFarBytes(block, static_cast<size_t>(i) * size, head, sizeof head);

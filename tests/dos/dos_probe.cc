@@ -122,7 +122,8 @@ bool EveryLength() {
   for (volatile uint32_t n = 0; n <= 257; n = n == 40 ? 255 : n + 1) {
     for (uint32_t a = 0; a < 4; ++a) {
       for (uint32_t b = 0; b < 4; ++b) {
-        for (uint32_t i = 0; i < sizeof area; ++i) area[i] = expected[i] = static_cast<uint8_t>(i * 7);
+        for (uint32_t i = 0; i < sizeof area; ++i)
+          area[i] = expected[i] = static_cast<uint8_t>(i * 7);
         memcpy(area + 600 + b, area + 8 + a, n);
         for (uint32_t i = 0; i < n; ++i) expected[600 + b + i] = expected[8 + a + i];
         ok = ok && AreaIs();

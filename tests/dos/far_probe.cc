@@ -139,7 +139,8 @@ void ProbeSearch() {
       for (size_t place = 0; place <= 2 * count; ++place) {
         if (place > 24 && place < 2 * count - 1) place = 2 * count - 1;
         for (size_t at = 0; at < qb::kFarBlockMax; at += sizeof fill) {
-          const size_t n = qb::kFarBlockMax - at < sizeof fill ? qb::kFarBlockMax - at : sizeof fill;
+          const size_t n =
+              qb::kFarBlockMax - at < sizeof fill ? qb::kFarBlockMax - at : sizeof fill;
           qb::PutFarBytes(block, at, fill, n);
         }
         for (size_t i = 0; i < count; ++i) {  // near misses in every slot

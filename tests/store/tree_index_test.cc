@@ -824,9 +824,10 @@ TEST(TreeIndex, TheProofInFarPiecesSeesTheWholeFile) {
     ASSERT_EQ(scans.size() % pieces.size(), 0u);
     EXPECT_EQ(scans.size() / pieces.size(), c.refused ? 5u : 1u);
     for (size_t at = 0; at < scans.size(); at += pieces.size()) {
-      EXPECT_EQ(std::vector<int32_t>(scans.begin() + static_cast<std::ptrdiff_t>(at),
-                                     scans.begin() + static_cast<std::ptrdiff_t>(at + pieces.size())),
-                pieces);
+      EXPECT_EQ(
+          std::vector<int32_t>(scans.begin() + static_cast<std::ptrdiff_t>(at),
+                               scans.begin() + static_cast<std::ptrdiff_t>(at + pieces.size())),
+          pieces);
     }
     if (c.refused) {
       EXPECT_EQ(code, 2);

@@ -311,7 +311,8 @@ bool RulesView::LinkedNowhere(void* context, RecordNumber n) {
   RulesView& rules = *static_cast<RulesView*>(context);
   // Taken for the first proof only: most walks never need one.
   rules.piece_.resize(static_cast<size_t>(kScanRecords) * rules.source_.recordSize);
-  return ProvedUnlinked(rules.source_, n, ScanPiece{rules.piece_.data(), kScanRecords, kNoFarBlock, 0});
+  return ProvedUnlinked(rules.source_, n,
+                        ScanPiece{rules.piece_.data(), kScanRecords, kNoFarBlock, 0});
 }
 
 RulesView::RulesView(RecordFileView& file)
