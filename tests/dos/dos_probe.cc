@@ -119,7 +119,7 @@ bool AreaIs() {
 
 bool EveryLength() {
   bool ok = true;
-  for (volatile uint32_t n = 0; n <= 257; n = n == 40 ? 255 : n + 1) {
+  for (uint32_t n = 0; n <= 257; n = n == 40 ? 255 : n + 1) {
     for (uint32_t a = 0; a < 4; ++a) {
       for (uint32_t b = 0; b < 4; ++b) {
         for (uint32_t i = 0; i < sizeof area; ++i)
