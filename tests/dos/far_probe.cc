@@ -6,6 +6,7 @@
 // and place of a table, held against a plain loop) and reads a file into a far block.
 #include <new>
 
+#include "dosenv/bytes.h"
 #include "dosenv/dos/dos_runtime.h"
 #include "dosenv/dos/dos_target.h"
 #include "dosenv/heap.h"
@@ -102,12 +103,7 @@ size_t PlainFind(FarRef block, size_t stride, size_t count, size_t at, uint32_t 
   for (size_t i = 0; i < count; ++i) {
     uint8_t links[8];
     qb::GetFarBytes(block, i * stride + at, links, sizeof links);
-    for (int half = 0; half < 2; ++half) {
-      const uint8_t* l = links + half * 4;
-      const uint32_t v = l[0] | static_cast<uint32_t>(l[1]) << 8 |
-                         static_cast<uint32_t>(l[2]) << 16 | static_cast<uint32_t>(l[3]) << 24;
-      if (v == value) return i;
-    }
+    if (qb::GetU32(links, 0) == value || qb::GetU32(links, 4) == value) return i;
   }
   return count;
 }
@@ -119,9 +115,8 @@ void PutLink(FarRef block, size_t offset, uint32_t value) {
 }
 
 // Slots of several strides, counts around the loop's rounds of four and up to the
-// largest block, the value nowhere, in either link of one slot, or in a byte
-// pattern that holds it only across two links; a link that differs from the value
-// in its high byte only.
+// largest block, the value nowhere or in either link of one slot, and in every slot
+// links that differ from it in one byte only.
 void ProbeSearch() {
   constexpr uint32_t kValue = 0x00012A07;
   const FarRef block = qb::TakeFarBytes(qb::kFarBlockMax);
