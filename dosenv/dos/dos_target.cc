@@ -113,24 +113,25 @@ IoStatus Seek(DosHandle handle, int32_t position) {
   return status;
 }
 
-// 3Fh read or 40h write of count bytes at DS:DX.
-IoStatus Transfer(uint8_t function, DosHandle handle, const uint8_t* buffer, uint16_t count,
+// 3Fh read or 40h write of count bytes at DS:DX; ds 0 names the program's own data
+// segment, another a far block's.
+IoStatus Transfer(uint8_t function, DosHandle handle, uint16_t ds, uint16_t dx, uint16_t count,
                   uint16_t* moved) {
   Call c;
   c.ax = static_cast<uint16_t>(function << 8);
   c.bx = handle;
   c.cx = count;
-  c.dx = Near(buffer);
-  const IoStatus status = FileStep(c);
+  c.dx = dx;
+  const IoStatus status = FileStep(c, ds);
   if (status == 0) *moved = c.ax;
   return status;
 }
 
 // A read or write at the position, where the seek to it went well: the pointer
 // stands behind the bytes moved, or is unknown after a failure.
-IoStatus TransferAt(uint8_t function, DosHandle handle, int32_t position, const uint8_t* buffer,
+IoStatus TransferAt(uint8_t function, DosHandle handle, int32_t position, uint16_t ds, uint16_t dx,
                     uint16_t count, uint16_t* moved) {
-  const IoStatus status = Transfer(function, handle, buffer, count, moved);
+  const IoStatus status = Transfer(function, handle, ds, dx, count, moved);
   NotePointer(handle, status == 0 ? position + *moved : kUnknown);
   return status;
 }
@@ -206,7 +207,7 @@ IoStatus DosTarget::ReadAt(DosHandle handle, int32_t position, uint8_t* buffer, 
   *moved = 0;
   if (position < 0) return 0;  // nothing lies before the start of a file
   IoStatus status = Seek(handle, position);
-  if (status == 0) status = TransferAt(0x3F, handle, position, buffer, count, moved);
+  if (status == 0) status = TransferAt(0x3F, handle, position, 0, Near(buffer), count, moved);
   return status;
 }
 
@@ -215,17 +216,12 @@ IoStatus DosTarget::ReadAtFar(DosHandle handle, int32_t position, FarRef block, 
   *moved = 0;
   if (position < 0) return 0;
   IoStatus status = Seek(handle, position);
-  if (status != 0) return status;
   // A far block is a linear address: its segment, and an offset below 16.
   const uint32_t linear = static_cast<uint32_t>(block);
-  Call c;
-  c.ax = 0x3F00;
-  c.bx = handle;
-  c.cx = count;
-  c.dx = static_cast<uint16_t>(linear & 15);
-  status = FileStep(c, static_cast<uint16_t>(linear >> 4));
-  if (status == 0) *moved = c.ax;
-  NotePointer(handle, status == 0 ? position + *moved : kUnknown);
+  if (status == 0) {
+    status = TransferAt(0x3F, handle, position, static_cast<uint16_t>(linear >> 4),
+                        static_cast<uint16_t>(linear & 15), count, moved);
+  }
   return status;
 }
 
@@ -236,7 +232,8 @@ IoStatus DosTarget::WriteAt(DosHandle handle, int32_t position, const uint8_t* b
   IoStatus status = Seek(handle, position);
   // A write of 0 bytes would cut the file at the position: nothing asks for that,
   // so an empty write only moves the pointer.
-  if (status == 0 && count > 0) status = TransferAt(0x40, handle, position, buffer, count, moved);
+  if (status == 0 && count > 0)
+    status = TransferAt(0x40, handle, position, 0, Near(buffer), count, moved);
   return status;
 }
 
@@ -431,7 +428,7 @@ IoStatus DosTarget::ConsoleWrite(const uint8_t* bytes, size_t count) {
     // Standard output is a file, a device or a pipe: a full disk stores fewer
     // bytes, a failing drive raises a critical error, a closed handle refuses.
     uint16_t moved = 0;
-    const IoStatus status = Transfer(0x40, 1, bytes, static_cast<uint16_t>(count), &moved);
+    const IoStatus status = Transfer(0x40, 1, 0, Near(bytes), static_cast<uint16_t>(count), &moved);
     if (status != 0) return status;
     return moved < count ? dos_error::kShortWrite : 0;
   }
